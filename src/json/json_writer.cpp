@@ -1,0 +1,276 @@
+#include "json/json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// For each byte: 0 when it is written as it is, otherwise the letter that
+// follows the backslash in its escape ('u' for the \u00XX form).
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> table{};
+  for (int byte = 0; byte < 0x20; ++byte) table[static_cast<std::size_t>(byte)] = 'u';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The text of every byte value preceded by a comma, padded to eight chars, so
+// an array element is one fixed-size copy (of ",N" or of "N" from offset 1)
+// plus an advance by its length.
+struct ByteTexts {
+  std::array<std::array<char, 8>, 256> text{};
+  std::array<unsigned char, 256> length{};
+};
+
+constexpr ByteTexts kByteTexts = [] {
+  ByteTexts table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    auto& text = table.text[static_cast<std::size_t>(byte)];
+    text[0] = ',';
+    int length = 1;
+    if (byte >= 100) text[static_cast<std::size_t>(length++)] = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) {
+      text[static_cast<std::size_t>(length++)] = static_cast<char>('0' + byte / 10 % 10);
+    }
+    text[static_cast<std::size_t>(length++)] = static_cast<char>('0' + byte % 10);
+    table.length[static_cast<std::size_t>(byte)] = static_cast<unsigned char>(length);
+  }
+  return table;
+}();
+
+std::string_view indent_at(JsonWriter& writer, std::size_t depth) {
+  std::size_t length = writer.base_length + depth * writer.unit.size();
+  while (writer.indent.size() < length) writer.indent += writer.unit;
+  return std::string_view(writer.indent).substr(0, length);
+}
+
+// Everything that goes before a value or a key: the separator from the
+// previous item and, in the indented layout, the line break and indentation.
+void begin_item(JsonWriter& writer) {
+  if (writer.after_key) {
+    writer.after_key = false;
+    return;
+  }
+  if (writer.has_items.empty()) return;
+  if (writer.has_items.back() != 0) sink_append(writer.sink, ',');
+  writer.has_items.back() = 1;
+  if (!writer.unit.empty()) {
+    sink_append(writer.sink, '\n');
+    sink_append(writer.sink, indent_at(writer, writer.has_items.size()));
+  }
+}
+
+void open_container(JsonWriter& writer, char bracket) {
+  begin_item(writer);
+  sink_append(writer.sink, bracket);
+  writer.has_items.push_back(0);
+}
+
+void close_container(JsonWriter& writer, char bracket) {
+  bool had_items = writer.has_items.back() != 0;
+  writer.has_items.pop_back();
+  if (had_items && !writer.unit.empty()) {
+    sink_append(writer.sink, '\n');
+    sink_append(writer.sink, indent_at(writer, writer.has_items.size()));
+  }
+  sink_append(writer.sink, bracket);
+  sink_maybe_drain(writer.sink);
+}
+
+// Byte array elements in the compact layout: ",N" per byte.
+char* put_compact_bytes(char* out, std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t byte : bytes) {
+    std::memcpy(out, kByteTexts.text[byte].data(), 4);
+    out += kByteTexts.length[byte];
+  }
+  return out;
+}
+
+// Byte array elements in the indented layout: ",\n<indent>N" per byte. The
+// separator is copied as a fixed 32-byte block when it fits, which the
+// compiler turns into a few vector moves.
+constexpr std::size_t kFixedSeparator = 32;
+
+char* put_indented_bytes(char* out, std::span<const std::uint8_t> bytes,
+                         std::string_view separator) {
+  if (separator.size() + 4 <= kFixedSeparator) {
+    std::array<char, kFixedSeparator> padded{};
+    std::memcpy(padded.data(), separator.data(), separator.size());
+    for (std::uint8_t byte : bytes) {
+      std::memcpy(out, padded.data(), kFixedSeparator);
+      std::memcpy(out + separator.size(), kByteTexts.text[byte].data() + 1, 4);
+      out += separator.size() + kByteTexts.length[byte] - 1;
+    }
+    return out;
+  }
+  for (std::uint8_t byte : bytes) {
+    std::memcpy(out, separator.data(), separator.size());
+    std::memcpy(out + separator.size(), kByteTexts.text[byte].data() + 1, 4);
+    out += separator.size() + kByteTexts.length[byte] - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+JsonWriter make_json_writer(TextSink& sink, std::string_view unit,
+                            std::string_view current_indent) {
+  JsonWriter writer{sink, std::string(unit), std::string(current_indent), current_indent.size(),
+                    {}, false};
+  return writer;
+}
+
+void begin_array(JsonWriter& writer) { open_container(writer, '['); }
+void end_array(JsonWriter& writer) { close_container(writer, ']'); }
+void begin_object(JsonWriter& writer) { open_container(writer, '{'); }
+void end_object(JsonWriter& writer) { close_container(writer, '}'); }
+
+void write_key(JsonWriter& writer, std::string_view key) {
+  begin_item(writer);
+  append_escaped(writer.sink, key);
+  sink_append(writer.sink, ": ");
+  writer.after_key = true;
+}
+
+void write_null(JsonWriter& writer) {
+  begin_item(writer);
+  sink_append(writer.sink, "null");
+}
+
+void write_bool(JsonWriter& writer, bool value) {
+  begin_item(writer);
+  sink_append(writer.sink, value ? "true" : "false");
+}
+
+void write_integer(JsonWriter& writer, std::int64_t value) {
+  begin_item(writer);
+  append_integer(writer.sink, value);
+}
+
+void write_number(JsonWriter& writer, double value) {
+  begin_item(writer);
+  append_number(writer.sink, value);
+}
+
+void write_string(JsonWriter& writer, std::string_view text) {
+  begin_item(writer);
+  append_escaped(writer.sink, text);
+}
+
+void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes) {
+  begin_item(writer);
+  TextSink& sink = writer.sink;
+  if (bytes.empty()) {
+    sink_append(sink, "[]");
+    return;
+  }
+  bool indented = !writer.unit.empty();
+  std::string separator = ",";
+  if (indented) {
+    separator += '\n';
+    separator += indent_at(writer, writer.has_items.size() + 1);
+  }
+  // The first element has no comma before it: write it with the separator's
+  // tail, then the rest in chunks small enough for the sink to drain between.
+  sink_append(sink, '[');
+  sink_append(sink, std::string_view(separator).substr(1));
+  std::uint8_t first = bytes.front();
+  sink_append(sink, std::string_view(kByteTexts.text[first].data() + 1,
+                                     kByteTexts.length[first] - 1u));
+  bytes = bytes.subspan(1);
+  std::size_t per_byte = separator.size() + kFixedSeparator + 4;
+  std::size_t chunk = std::max<std::size_t>(1, (std::size_t{256} << 10) / per_byte);
+  while (!bytes.empty()) {
+    auto part = bytes.first(std::min(chunk, bytes.size()));
+    char* out = sink_reserve(sink, part.size() * (separator.size() + 3) + kFixedSeparator + 4);
+    out = indented ? put_indented_bytes(out, part, separator) : put_compact_bytes(out, part);
+    sink_commit(sink, out);
+    sink_maybe_drain(sink);
+    bytes = bytes.subspan(part.size());
+  }
+  if (indented) {
+    sink_append(sink, '\n');
+    sink_append(sink, indent_at(writer, writer.has_items.size()));
+  }
+  sink_append(sink, ']');
+}
+
+void append_escaped(TextSink& sink, std::string_view text) {
+  sink_append(sink, '"');
+  const char* run = text.data();
+  const char* end = text.data() + text.size();
+  for (const char* at = run; at != end; ++at) {
+    char letter = kEscapes[static_cast<unsigned char>(*at)];
+    if (letter == 0) continue;
+    sink_append(sink, std::string_view(run, static_cast<std::size_t>(at - run)));
+    run = at + 1;
+    if (letter != 'u') {
+      char escape[2] = {'\\', letter};
+      sink_append(sink, std::string_view(escape, 2));
+      continue;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    auto byte = static_cast<unsigned char>(*at);
+    char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+    sink_append(sink, std::string_view(escape, 6));
+  }
+  sink_append(sink, std::string_view(run, static_cast<std::size_t>(end - run)));
+  sink_append(sink, '"');
+}
+
+void append_integer(TextSink& sink, std::int64_t value) {
+  // Digits are produced two at a time from the end of a local buffer.
+  char buffer[20];
+  char* end = buffer + sizeof buffer;
+  char* at = end;
+  std::uint64_t magnitude =
+      value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+  while (magnitude >= 100) {
+    std::size_t pair = static_cast<std::size_t>(magnitude % 100) * 2;
+    magnitude /= 100;
+    *--at = kDigitPairs[pair + 1];
+    *--at = kDigitPairs[pair];
+  }
+  if (magnitude >= 10) {
+    std::size_t pair = static_cast<std::size_t>(magnitude) * 2;
+    *--at = kDigitPairs[pair + 1];
+    *--at = kDigitPairs[pair];
+  } else {
+    *--at = static_cast<char>('0' + magnitude);
+  }
+  char* out = sink_reserve(sink, 21);
+  if (value < 0) *out++ = '-';
+  std::memcpy(out, at, static_cast<std::size_t>(end - at));
+  sink_commit(sink, out + (end - at));
+}
+
+void append_number(TextSink& sink, double value) {
+  if (!std::isfinite(value)) {
+    sink_append(sink, "null");
+    return;
+  }
+  // to_chars in general format with precision 17 is printf's "%.17g" in the
+  // C locale, whatever locale the process runs in.
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  if (text.find('.') != std::string_view::npos && text.find('e') == std::string_view::npos) {
+    while (text.back() == '0') text.remove_suffix(1);
+    if (text.back() == '.') text.remove_suffix(1);
+  }
+  sink_append(sink, text);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/text_sink.h"
+
+// Event-driven JSON text writer: callers announce containers, keys and values
+// in document order and the writer lays them out. The layout is set by the
+// indentation unit alone: empty gives the compact layout (no line breaks),
+// anything else puts every member and element on its own line, indented by
+// one more unit per level. Separators are "," between items and ": " after
+// keys in both layouts.
+struct JsonWriter {
+  TextSink& sink;
+  std::string unit;
+  // The indentation of depth d is the prefix of this string of length
+  // base_length + d * unit.size(); it grows as deeper levels are reached.
+  std::string indent;
+  std::size_t base_length = 0;
+  std::vector<char> has_items;  // one flag per open container
+  bool after_key = false;
+};
+
+// `current_indent` is the indentation of the line the first value starts on.
+JsonWriter make_json_writer(TextSink& sink, std::string_view unit,
+                            std::string_view current_indent = {});
+
+void begin_array(JsonWriter& writer);
+void end_array(JsonWriter& writer);
+void begin_object(JsonWriter& writer);
+void end_object(JsonWriter& writer);
+// Keys must be announced in the order they are to appear.
+void write_key(JsonWriter& writer, std::string_view key);
+
+void write_null(JsonWriter& writer);
+void write_bool(JsonWriter& writer, bool value);
+void write_integer(JsonWriter& writer, std::int64_t value);
+void write_number(JsonWriter& writer, double value);
+void write_string(JsonWriter& writer, std::string_view text);
+// An array of integers, one per byte, each the byte's unsigned value.
+void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes);
+
+// Low-level formatters shared with the value API.
+void append_escaped(TextSink& sink, std::string_view text);
+void append_integer(TextSink& sink, std::int64_t value);
+void append_number(TextSink& sink, double value);

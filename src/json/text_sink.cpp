@@ -1,0 +1,43 @@
+#include "json/text_sink.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+TextSink make_fd_sink(int fd) {
+  TextSink sink;
+  sink.fd = fd;
+  return sink;
+}
+
+char* sink_reserve(TextSink& sink, std::size_t n) {
+  if (sink.capacity - sink.size < n) {
+    std::size_t grown = std::max({sink.capacity * 2, sink.size + n, std::size_t{4096}});
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (sink.size != 0) std::memcpy(bigger.get(), sink.data.get(), sink.size);
+    sink.data = std::move(bigger);
+    sink.capacity = grown;
+  }
+  return sink.data.get() + sink.size;
+}
+
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+void sink_flush(TextSink& sink) {
+  if (sink.fd < 0) return;
+  if (sink.error == 0) sink.error = write_all(sink.fd, sink_view(sink));
+  sink.size = 0;
+}
+
+std::string_view sink_view(const TextSink& sink) { return {sink.data.get(), sink.size}; }

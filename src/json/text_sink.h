@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// The one output buffer every writer appends to. With a descriptor it drains
+// there whenever it passes `drain_at` bytes, so a large document never sits
+// in memory whole; without one it keeps all the text for the caller.
+struct TextSink {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  int fd = -1;                          // -1: keep everything in memory
+  std::size_t drain_at = std::size_t{1} << 20;
+  int error = 0;                        // errno of the first failed write; later output is dropped
+};
+
+TextSink make_fd_sink(int fd);
+
+// Room for at least `n` more bytes; write through the returned pointer and
+// then call sink_commit with the end of what was written.
+char* sink_reserve(TextSink& sink, std::size_t n);
+inline void sink_commit(TextSink& sink, const char* end) {
+  sink.size = static_cast<std::size_t>(end - sink.data.get());
+}
+
+inline void sink_append(TextSink& sink, std::string_view text) {
+  char* out = sink_reserve(sink, text.size());
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  sink.size += text.size();
+}
+
+inline void sink_append(TextSink& sink, char c) {
+  char* out = sink_reserve(sink, 1);
+  *out = c;
+  ++sink.size;
+}
+
+// Writes everything buffered to the descriptor (no-op without one).
+void sink_flush(TextSink& sink);
+
+// Drains the buffer if it is bound to a descriptor and has grown past its
+// threshold.
+inline void sink_maybe_drain(TextSink& sink) {
+  if (sink.fd >= 0 && sink.size >= sink.drain_at) sink_flush(sink);
+}
+
+std::string_view sink_view(const TextSink& sink);
+
+// Writes all of `text` to `fd`, retrying on interruption and short writes.
+// Returns 0 or the errno of the failure.
+int write_all(int fd, std::string_view text);

@@ -1,0 +1,91 @@
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/serialize.h"
+#include "json/text_sink.h"
+#include "tree/file_status.h"
+#include "tree/node_document.h"
+#include "tree/scan.h"
+
+namespace {
+
+// Standard error is tied to standard output: what is buffered for standard
+// output goes out first, so the two interleave in the order they were made.
+void report(TextSink& out, std::string_view message) {
+  sink_flush(out);
+  write_all(STDERR_FILENO, message);
+}
+
+std::string path_message(std::string_view path, std::string_view what) {
+  return "fsjson: " + escape_string(path) + ": " + std::string(what) + "\n";
+}
+
+void report_cycles(TextSink& out, const std::vector<std::string>& cycles) {
+  for (const std::string& path : cycles) {
+    report(out, path_message(path, "directory cycle, not descended"));
+  }
+}
+
+int finish(TextSink& out) {
+  sink_flush(out);
+  if (out.error == 0) return 0;
+  write_all(STDERR_FILENO,
+            "fsjson: error writing standard output: " + std::string(std::strerror(out.error)) +
+                "\n");
+  return 1;
+}
+
+int run(int argc, char** argv, TextSink& out) {
+  append_integer(out, argc);
+  if (argc < 2 || argc > 3) {
+    report(out, "Wrong number of arguments passed\n");
+    return 1;
+  }
+  bool compact = std::string_view(argv[1]) == "-c";
+  if (compact) {
+    sink_append(out, "Compact mode\n");
+    if (argc < 3) {
+      report(out, "Wrong number of arguments passed\n");
+      return 1;
+    }
+  }
+  std::string path = compact ? argv[2] : argv[1];
+  std::vector<std::string> cycles;
+  TreeNode root;
+  try {
+    if (!path_exists(path)) {
+      report(out, "The path doesnt exist\n");
+      return 1;
+    }
+    root = parse_tree(path, cycles);
+  } catch (const std::filesystem::filesystem_error& error) {
+    report_cycles(out, cycles);
+    report(out, path_message(error.path1().native(), error.code().message()));
+    return 1;
+  }
+  report_cycles(out, cycles);
+  write_document(out, root, compact ? "" : "  ");
+  sink_append(out, '\n');
+  return finish(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TextSink out = make_fd_sink(STDOUT_FILENO);
+  try {
+    return run(argc, argv, out);
+  } catch (const std::bad_alloc&) {
+    report(out, "fsjson: out of memory\n");
+  } catch (const std::exception& error) {
+    report(out, "fsjson: " + std::string(error.what()) + "\n");
+  }
+  return 1;
+}

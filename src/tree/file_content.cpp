@@ -1,0 +1,56 @@
+#include "tree/file_content.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+struct Descriptor {
+  int fd;
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> read_content(const std::string& path) {
+  // Non-blocking so that a FIFO or device swapped in after the status query
+  // cannot stall the open; the type is checked again on the descriptor.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  off_t end = ::lseek(file.fd, 0, SEEK_END);
+  if (end < 0) return std::nullopt;
+
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(end));
+  } catch (const std::bad_alloc&) {
+    throw std::filesystem::filesystem_error(
+        "read", path, std::make_error_code(std::errc::not_enough_memory));
+  } catch (const std::length_error&) {
+    throw std::filesystem::filesystem_error(
+        "read", path, std::make_error_code(std::errc::not_enough_memory));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t got = ::pread(file.fd, bytes.data() + done, bytes.size() - done,
+                          static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;  // a read error, or the file shrank
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
