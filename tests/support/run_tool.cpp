@@ -1,0 +1,88 @@
+#include "support/run_tool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string temp_file() {
+  std::string name = "/tmp/fsjson-run-XXXXXX";
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  return name;
+}
+
+}  // namespace
+
+RunResult run_command(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<std::string> full;
+  if (options.as_nobody) {
+    full = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : full) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+
+  std::string out_path = options.stdout_path.empty() ? temp_file() : options.stdout_path;
+  std::string err_path = temp_file();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
+      ::_exit(126);
+    }
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
+    int err = options.merge_streams ? out : ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execvp(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  int wait_status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wait_status, 0);
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+  if (options.stdout_path.empty()) {
+    result.out = read_whole(out_path);
+    ::unlink(out_path.c_str());
+  }
+  result.err = read_whole(err_path);
+  ::unlink(err_path.c_str());
+  return result;
+}
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv{FSJSON_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, options);
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+  std::string out;   // standard output (both streams when merged)
+  std::string err;
+  int status = -1;   // exit status, or -1 when killed by a signal
+  int signal = 0;    // the signal that ended it, if any
+  bool timed_out = false;
+};
+
+struct RunOptions {
+  bool as_nobody = false;        // drop to uid/gid 65534 through setpriv
+  bool merge_streams = false;    // standard error into the same file as standard output
+  std::string stdout_path;       // write standard output here instead of capturing it
+  std::string working_directory;
+  int timeout_seconds = 60;
+};
+
+// Runs the built fsjson with exactly these arguments after the program name,
+// standard input from /dev/null.
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs an arbitrary command (argv[0] looked up on PATH) the same way.
+RunResult run_command(const std::vector<std::string>& argv, const RunOptions& options = {});
