@@ -1,1 +1,414 @@
+// The node document of fixture trees, run end to end and compared byte for
+// byte. Times are set so that reading the fixture cannot move them; what a
+// test cannot set (ctime, directory sizes, ids) is filled in from stat.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+#include "support/run_tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::string_literals;
+
+void make_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// Entry names in the order the system lists them, which is the order the
+// tool numbers and writes them in.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
+void expect_document(const std::vector<std::string>& args, const std::string& golden,
+                     const std::string& root, const RunOptions& options = {}) {
+  RunResult result = run_tool(args, options);
+  EXPECT_EQ(result.out, expand(golden, root));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(TreeOutput, NestedTreeIndented) {
+  TempDir dir;
+  make_directory(dir / "tree");
+  make_directory(dir / "tree/sub", 0750);
+  write_file(dir / "tree/sub/file", "\0\xff\n"s, 0600);
+  for (const char* path : {"tree/sub/file", "tree/sub", "tree"}) set_times(dir / path);
+  expect_document({dir / "tree"},
+                  "2{\n"
+                  "  \"atime\": 4000000000,\n"
+                  "  \"children\": [\n"
+                  "    {\n"
+                  "      \"atime\": 4000000000,\n"
+                  "      \"children\": [\n"
+                  "        {\n"
+                  "          \"atime\": 4000000000,\n"
+                  "          \"children\": [],\n"
+                  "          \"content\": [\n"
+                  "            0,\n"
+                  "            255,\n"
+                  "            10\n"
+                  "          ],\n"
+                  "          \"ctime\": {ctime:tree/sub/file},\n"
+                  "          \"group\": {gid},\n"
+                  "          \"inode\": 2,\n"
+                  "          \"mode\": 384,\n"
+                  "          \"mtime\": 1000000000,\n"
+                  "          \"name\": \"file\",\n"
+                  "          \"owner\": {uid},\n"
+                  "          \"parent\": 1,\n"
+                  "          \"size\": 3,\n"
+                  "          \"type\": \"regular\"\n"
+                  "        }\n"
+                  "      ],\n"
+                  "      \"content\": null,\n"
+                  "      \"ctime\": {ctime:tree/sub},\n"
+                  "      \"group\": {gid},\n"
+                  "      \"inode\": 1,\n"
+                  "      \"mode\": 488,\n"
+                  "      \"mtime\": 1000000000,\n"
+                  "      \"name\": \"sub\",\n"
+                  "      \"owner\": {uid},\n"
+                  "      \"parent\": 0,\n"
+                  "      \"size\": {size:tree/sub},\n"
+                  "      \"type\": \"directory\"\n"
+                  "    }\n"
+                  "  ],\n"
+                  "  \"content\": null,\n"
+                  "  \"ctime\": {ctime:tree},\n"
+                  "  \"group\": {gid},\n"
+                  "  \"inode\": 0,\n"
+                  "  \"mode\": 493,\n"
+                  "  \"mtime\": 1000000000,\n"
+                  "  \"name\": \"tree\",\n"
+                  "  \"owner\": {uid},\n"
+                  "  \"parent\": 0,\n"
+                  "  \"size\": {size:tree},\n"
+                  "  \"type\": \"directory\"\n"
+                  "}\n",
+                  dir.path);
+}
+
+TEST(TreeOutput, RootNameAsGiven) {
+  TempDir dir;
+  make_directory(dir / "d");
+  set_times(dir / "d");
+  const std::string tail =
+      ",\"owner\": {uid},\"parent\": 0,\"size\": {size:d},\"type\": \"directory\"}\n";
+  const std::string head =
+      "3Compact mode\n{\"atime\": 4000000000,\"children\": [],\"content\": null,"
+      "\"ctime\": {ctime:d},\"group\": {gid},\"inode\": 0,\"mode\": 493,\"mtime\": 1000000000,";
+  expect_document({"-c", dir / "d"}, head + "\"name\": \"d\"" + tail, dir.path);
+  expect_document({"-c", dir / "d/"}, head + "\"name\": \"\"" + tail, dir.path);
+  RunOptions inside;
+  inside.working_directory = dir / "d";
+  expect_document({"-c", "."}, head + "\"name\": \".\"" + tail, dir.path, inside);
+}
+
+struct SingleNodeCase {
+  const char* what;
+  std::function<void(const std::string&)> make;
+  std::string golden;  // the compact document after "3Compact mode\n"; the node is named "n"
+};
+
+TEST(TreeOutput, SingleNodeRoots) {
+  const std::string meta = ",\"group\": {gid},\"inode\": 0,\"mode\": 416,\"mtime\": 1000000000,"
+                           "\"name\": \"n\",\"owner\": {uid},\"parent\": 0,";
+  const std::vector<SingleNodeCase> cases = {
+      {"empty file", [](const std::string& p) { write_file(p, "", 0640); },
+       "{\"atime\": 4000000000,\"children\": [],\"content\": [],\"ctime\": {ctime:n}" + meta +
+           "\"size\": 0,\"type\": \"regular\"}"},
+      {"empty directory", [](const std::string& p) { make_directory(p, 0640); },
+       "{\"atime\": 4000000000,\"children\": [],\"content\": null,\"ctime\": {ctime:n}" + meta +
+           "\"size\": {size:n},\"type\": \"directory\"}"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0640), 0); },
+       "{\"atime\": 4000000000,\"children\": [],\"content\": null,\"ctime\": {ctime:n}" + meta +
+           "\"size\": 0,\"type\": \"fifo\"}"},
+      {"socket",
+       [](const std::string& p) {
+         make_socket(p);
+         ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+       },
+       "{\"atime\": 4000000000,\"children\": [],\"content\": null,\"ctime\": {ctime:n}" + meta +
+           "\"size\": 0,\"type\": \"socket\"}"},
+      {"character device (a copy of /dev/zero: never opened, so never endless)",
+       [](const std::string& p) {
+         ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0640, makedev(1, 5)), 0);
+       },
+       "{\"atime\": 4000000000,\"children\": [],\"content\": null,\"ctime\": {ctime:n}" + meta +
+           "\"size\": 0,\"type\": \"character\"}"},
+      {"block device",
+       [](const std::string& p) {
+         ASSERT_EQ(::mknod(p.c_str(), S_IFBLK | 0640, makedev(7, 250)), 0);
+       },
+       "{\"atime\": 4000000000,\"children\": [],\"content\": null,\"ctime\": {ctime:n}" + meta +
+           "\"size\": 0,\"type\": \"block\"}"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    TempDir dir;
+    test.make(dir / "n");
+    set_times(dir / "n");
+    expect_document({"-c", dir / "n"}, "3Compact mode\n" + test.golden + "\n", dir.path);
+  }
+}
+
+TEST(TreeOutput, NamesWithAnyBytes) {
+  TempDir dir;
+  make_directory(dir / "d");
+  const std::string name = "\x01\x1b\x7f\"\\\n\t \xff\xc3\xa9";
+  write_file(dir / "d" + "/" + name, "x");
+  set_times(dir / "d" + "/" + name);
+  set_times(dir / "d");
+  std::string out = run_tool({"-c", dir / "d"}).out;
+  EXPECT_NE(out.find(",\"name\": \"\\u0001\\u001b\x7f\\\"\\\\\\n\\t \xff\xc3\xa9\","),
+            std::string::npos)
+      << out;
+}
+
+// Leaves of one directory, numbered in listing order: each golden has '#'
+// where its number goes.
+TEST(TreeOutput, LinksAndDanglingLinksInADirectory) {
+  TempDir dir;
+  make_directory(dir / "d");
+  write_file(dir / "target", "hi", 0444);
+  set_times(dir / "target");
+  ASSERT_EQ(::link((dir / "target").c_str(), (dir / "d/hard").c_str()), 0);
+  make_symlink("../target", dir / "d/soft");
+  make_symlink("nowhere", dir / "d/dangling");
+  set_times(dir / "d");
+  const std::string file_tail =
+      "\"ctime\": {ctime:target},\"group\": {gid},\"inode\": #,\"mode\": 292,"
+      "\"mtime\": 1000000000,\"name\": \"NAME\",\"owner\": {uid},\"parent\": 0,\"size\": 2,"
+      "\"type\": \"regular\"}";
+  std::map<std::string, std::string> leaves = {
+      {"hard", "{\"atime\": 4000000000,\"children\": [],\"content\": [104,105]," + file_tail},
+      {"soft", "{\"atime\": 4000000000,\"children\": [],\"content\": [104,105]," + file_tail},
+      {"dangling",
+       "{\"atime\": 0,\"children\": [],\"content\": null,\"ctime\": 0,\"group\": 0,\"inode\": #,"
+       "\"mode\": 0,\"mtime\": 0,\"name\": \"NAME\",\"owner\": 0,\"parent\": 0,\"size\": 0,"
+       "\"type\": \"not_found\"}"},
+  };
+  std::string children;
+  int inode = 1;
+  for (const std::string& name : listing(dir / "d")) {
+    std::string leaf = leaves.at(name);
+    leaf.replace(leaf.find('#'), 1, std::to_string(inode++));
+    leaf.replace(leaf.find("NAME"), 4, name);
+    children += (children.empty() ? "" : ",") + leaf;
+  }
+  expect_document({"-c", dir / "d"},
+                  "3Compact mode\n{\"atime\": 4000000000,\"children\": [" + children +
+                      "],\"content\": null,\"ctime\": {ctime:d},\"group\": {gid},\"inode\": 0,"
+                      "\"mode\": 493,\"mtime\": 1000000000,\"name\": \"d\",\"owner\": {uid},"
+                      "\"parent\": 0,\"size\": {size:d},\"type\": \"directory\"}\n",
+                  dir.path);
+}
+
+TEST(TreeOutput, DanglingLinkKeepsItsParent) {
+  TempDir dir;
+  make_directory(dir / "d");
+  make_directory(dir / "d/s");
+  make_symlink("gone", dir / "d/s/l");
+  std::string out = run_tool({"-c", dir / "d"}).out;
+  EXPECT_NE(out.find("{\"atime\": 0,\"children\": [],\"content\": null,\"ctime\": 0,"
+                     "\"group\": 0,\"inode\": 2,\"mode\": 0,\"mtime\": 0,\"name\": \"l\","
+                     "\"owner\": 0,\"parent\": 1,\"size\": 0,\"type\": \"not_found\"}"),
+            std::string::npos)
+      << out;
+}
+
+TEST(TreeOutput, LinkToADirectoryIsDescended) {
+  TempDir dir;
+  make_directory(dir / "elsewhere");
+  write_file(dir / "elsewhere/f", "");
+  make_directory(dir / "d");
+  make_symlink("../elsewhere", dir / "d/l");
+  RunResult result = run_tool({"-c", dir / "d"});
+  EXPECT_NE(result.out.find("\"name\": \"f\",\"owner\": " + std::to_string(::geteuid()) +
+                            ",\"parent\": 1,\"size\": 0,\"type\": \"regular\"}"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("\"inode\": 1,\"mode\": 493"), std::string::npos);
+  EXPECT_EQ(result.status, 0);
+}
+
+// Sizes, times and ids beyond 32 bits keep their true values. The file is
+// sparse and unreadable to the unprivileged user that runs the tool, which
+// also shows an unreadable file getting "content": null.
+TEST(TreeOutput, LargeValuesAreNotWrapped) {
+  TempDir dir;
+  std::string file = dir / "big";
+  write_file(file, "", 0000);
+  ASSERT_EQ(::truncate(file.c_str(), 5368709120), 0);
+  ASSERT_EQ(::chown(file.c_str(), 3000000000u, 3000000001u), 0);
+  set_times(file, 4102444800, 4200000000);
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  expect_document({"-c", file},
+                  "3Compact mode\n{\"atime\": 4200000000,\"children\": [],\"content\": null,"
+                  "\"ctime\": {ctime:big},\"group\": 3000000001,\"inode\": 0,\"mode\": 0,"
+                  "\"mtime\": 4102444800,\"name\": \"big\",\"owner\": 3000000000,\"parent\": 0,"
+                  "\"size\": 5368709120,\"type\": \"regular\"}\n",
+                  dir.path, nobody);
+}
+
+struct ErrorCase {
+  const char* what;
+  std::function<void(const TempDir&)> make;
+  std::string scanned;  // relative to the fixture
+  std::string failing;  // the path the message names, JSON-quoted
+  std::string reason;
+};
+
+// Errors of the file system end the run: one line naming the path, status 1,
+// and nothing on standard output but the count.
+TEST(TreeOutput, FileSystemErrorsEndTheRun) {
+  const std::vector<ErrorCase> cases = {
+      {"symbolic link loop", [](const TempDir& d) {
+         make_directory(d / "d");
+         make_symlink("lo\x1bop", d / "d/lo\x1bop");
+       }, "d", "d/lo\\u001bop", "Too many levels of symbolic links"},
+      {"unlistable directory", [](const TempDir& d) {
+         make_directory(d / "d");
+         make_directory(d / "d/locked", 0311);
+       }, "d", "d/locked", "Permission denied"},
+      {"listable, unsearchable directory", [](const TempDir& d) {
+         make_directory(d / "d");
+         make_directory(d / "d/closed");
+         write_file(d / "d/closed/f", "");
+         ASSERT_EQ(::chmod((d / "d/closed").c_str(), 0744), 0);
+       }, "d", "d/closed/f", "Permission denied"},
+      {"existence check that cannot search", [](const TempDir& d) {
+         make_directory(d / "closed", 0700);
+         write_file(d / "closed/f", "");
+       }, "closed/f", "closed/f", "Permission denied"},
+  };
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    TempDir dir;
+    test.make(dir);
+    std::string quoted = "\"" + dir.path.native() + "/" + test.failing + "\"";
+    for (bool compact : {false, true}) {
+      std::vector<std::string> args{dir / test.scanned};
+      if (compact) args.insert(args.begin(), "-c");
+      RunResult result = run_tool(args, nobody);
+      EXPECT_EQ(result.out, compact ? "3Compact mode\n" : "2");
+      EXPECT_EQ(result.err, "fsjson: " + quoted + ": " + test.reason + "\n");
+      EXPECT_EQ(result.status, 1);
+    }
+  }
+}
+
+struct CycleCase {
+  const char* what;
+  std::string link;    // relative to the root "d"
+  std::string target;  // what the link holds; "@" stands for the fixture's absolute path
+};
+
+// A link back to a directory on the way down is written as a node but not
+// descended, with a warning; the run still succeeds.
+TEST(TreeOutput, DirectoryCyclesStopAtTheFirstRepeat) {
+  const std::vector<CycleCase> cases = {
+      {"link to .", "self", "."},
+      {"link to ..", "sub/up", ".."},
+      {"link to an absolute ancestor", "sub/deeper/root", "@/d"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    TempDir dir;
+    make_directory(dir / "d");
+    make_directory(dir / "d/sub");
+    make_directory(dir / "d/sub/deeper");
+    std::string target = test.target == "@/d" ? dir / "d" : test.target;
+    make_symlink(target, dir / ("d/" + test.link));
+    RunResult result = run_tool({"-c", dir / "d"});
+    EXPECT_EQ(result.err,
+              "fsjson: \"" + (dir / ("d/" + test.link)) + "\": directory cycle, not descended\n");
+    EXPECT_EQ(result.status, 0);
+    std::string name = fs::path(test.link).filename();
+    EXPECT_NE(result.out.find("\"children\": [],\"content\": null,\"ctime\": "), std::string::npos);
+    EXPECT_NE(result.out.find("\"name\": \"" + name + "\""), std::string::npos);
+    EXPECT_EQ(result.out.back(), '\n');
+  }
+}
+
+TEST(TreeOutput, LinkToASiblingDirectoryIsDescended) {
+  TempDir dir;
+  make_directory(dir / "d");
+  make_directory(dir / "d/a");
+  write_file(dir / "d/a/f", "");
+  make_symlink("a", dir / "d/b");
+  RunResult result = run_tool({"-c", dir / "d"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  std::size_t first = result.out.find("\"name\": \"f\"");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(result.out.find("\"name\": \"f\"", first + 1), std::string::npos);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+TEST(TreeOutput, DeepTree) {
+  TempDir dir;
+  std::string path = dir / "d";
+  make_directory(path);
+  for (int level = 0; level < 1500; ++level) {
+    path += "/d";
+    make_directory(path);
+  }
+  RunResult result = run_tool({"-c", dir / "d"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(count(result.out, "\"type\": \"directory\"}"), 1501u);
+  EXPECT_NE(result.out.find("\"inode\": 1500,\"mode\": 493,\"mtime\": "), std::string::npos);
+  EXPECT_NE(result.out.find("\"parent\": 1499,"), std::string::npos);
+}
+
+TEST(TreeOutput, WideDirectory) {
+  TempDir dir;
+  make_directory(dir / "d");
+  for (int entry = 0; entry < 100000; ++entry) {
+    std::string name = dir / ("d/" + std::to_string(entry));
+    int fd = ::creat(name.c_str(), 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  RunResult result = run_tool({"-c", dir / "d"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(count(result.out, "\"content\": [],"), 100000u);
+  EXPECT_EQ(count(result.out, ",\"parent\": 0,"), 100001u);
+  EXPECT_NE(result.out.find("\"inode\": 100000,"), std::string::npos);
+}
+
+}  // namespace
