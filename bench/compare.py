@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Times fsjson against common tools on generated trees.
+
+Builds a content-heavy tree (files of random bytes) and a metadata-heavy tree
+(many directories of small files) in a temporary directory, runs fsjson in
+both layouts and the peer tools on each with output to /dev/null and a warm
+page cache, and prints median wall time, peak resident memory and each
+tool's time as a ratio to fsjson's compact layout. A second pass at twice
+the size shows how time and memory grow.
+
+Usage: bench/compare.py [--fsjson build/fsjson] [--runs 5] [--no-scaling]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+
+MIB = 1 << 20
+
+
+def make_content_tree(root, files, size):
+    os.makedirs(root)
+    for index in range(files):
+        with open(os.path.join(root, f"f{index:02}"), "wb") as out:
+            out.write(os.urandom(size))
+
+
+def make_metadata_tree(root, dirs, files):
+    os.makedirs(root)
+    for d in range(dirs):
+        sub = os.path.join(root, f"d{d:04}")
+        os.mkdir(sub)
+        for f in range(files):
+            with open(os.path.join(sub, f"f{f:03}"), "wb") as out:
+                out.write(b"fifteen bytes!\n")
+
+
+def measure(command, cwd):
+    """One run: wall seconds and peak resident memory in bytes, as GNU time
+    reports it for the command (the largest of it and its children)."""
+    if isinstance(command, str):
+        command = ["sh", "-c", command]
+    with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
+        start = time.perf_counter()
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command,
+                                cwd=cwd, stdout=null, stderr=subprocess.DEVNULL, check=False)
+        elapsed = time.perf_counter() - start
+        if result.returncode != 0:
+            raise SystemExit(f"failed: {command}")
+        return elapsed, int(report.read().split()[-1]) * 1024
+
+
+def median_of(command, cwd, runs):
+    measure(command, cwd)  # warm the page cache and the binary
+    samples = [measure(command, cwd) for _ in range(runs)]
+    return (statistics.median(s[0] for s in samples), max(s[1] for s in samples))
+
+
+def tools_for(tree, fsjson):
+    if tree == "content":
+        return [
+            ("fsjson", "compact", [fsjson, "-c", "content"]),
+            ("fsjson", "indented", [fsjson, "content"]),
+            ("xxd -i", "-", 'for f in content/*; do xxd -i "$f"; done'),
+            ("od -An -v -tu1", "-", "od -An -v -tu1 content/*"),
+        ]
+    return [
+        ("fsjson", "compact", [fsjson, "-c", "meta"]),
+        ("fsjson", "indented", [fsjson, "meta"]),
+        ("tar | cat", "-", "tar -cf - meta | cat > /dev/null"),
+        ("find -printf", "-", "find meta -printf '%m %U %G %s %T@ %C@ %A@ %p\\n'"),
+    ]
+
+
+def run_tree(tree, cwd, fsjson, runs):
+    rows = []
+    for tool, layout, command in tools_for(tree, fsjson):
+        seconds, peak = median_of(command, cwd, runs)
+        rows.append((tree, tool, layout, seconds, peak))
+    return rows
+
+
+def print_table(rows):
+    base = {r[0]: r[3] for r in rows if r[1] == "fsjson" and r[2] == "compact"}
+    print(f"{'tree':<8} {'tool':<16} {'layout':<9} {'median s':>9} {'peak MB':>8} "
+          f"{'x fsjson -c':>11}")
+    for tree, tool, layout, seconds, peak in rows:
+        print(f"{tree:<8} {tool:<16} {layout:<9} {seconds:>9.3f} {peak / MIB:>8.1f} "
+              f"{seconds / base[tree]:>11.2f}")
+
+
+def check_targets(rows, content_bytes):
+    get = {(r[0], r[1], r[2]): r for r in rows}
+    compact = get[("content", "fsjson", "compact")]
+    indented = get[("content", "fsjson", "indented")]
+    meta = get[("meta", "fsjson", "compact")]
+    meta_indented = get[("meta", "fsjson", "indented")]
+    checks = [
+        ("content: xxd -i / fsjson -c >= 15",
+         get[("content", "xxd -i", "-")][3] / compact[3], 15, True),
+        ("content: od / fsjson -c >= 10",
+         get[("content", "od -An -v -tu1", "-")][3] / compact[3], 10, True),
+        ("content: indented / compact <= 2", indented[3] / compact[3], 2, False),
+        ("content: peak MB <= 1.2 x content + 32",
+         max(compact[4], indented[4]) / MIB, 1.2 * content_bytes / MIB + 32, False),
+        ("meta: tar / fsjson >= 1",
+         get[("meta", "tar | cat", "-")][3] / max(meta[3], meta_indented[3]), 1, True),
+        ("meta: fsjson / find <= 3",
+         max(meta[3], meta_indented[3]) / get[("meta", "find -printf", "-")][3], 3, False),
+    ]
+    print()
+    for name, value, limit, at_least in checks:
+        ok = value >= limit if at_least else value <= limit
+        print(f"{'ok  ' if ok else 'MISS'} {name}: {value:.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--fsjson", default=os.path.join(here, "..", "build", "fsjson"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--no-scaling", action="store_true")
+    args = parser.parse_args()
+    fsjson = os.path.abspath(args.fsjson)
+    if not os.access("/usr/bin/time", os.X_OK):
+        raise SystemExit("GNU time (/usr/bin/time, Debian package time) is needed")
+    for tool in ("xxd", "od", "tar", "find"):
+        if shutil.which(tool) is None:
+            raise SystemExit(f"{tool} is needed for the comparison")
+
+    files, file_size, dirs, per_dir = 16, 4 * MIB, 1000, 100
+    with tempfile.TemporaryDirectory(prefix="fsjson-bench-") as work:
+        make_content_tree(os.path.join(work, "content"), files, file_size)
+        make_metadata_tree(os.path.join(work, "meta"), dirs, per_dir)
+        rows = run_tree("content", work, fsjson, args.runs) + run_tree("meta", work, fsjson,
+                                                                        args.runs)
+        print(f"content: {files} files of {file_size // MIB} MiB; "
+              f"meta: {dirs} directories of {per_dir} files of 15 bytes; "
+              f"median of {args.runs} runs, output to /dev/null\n")
+        print_table(rows)
+        check_targets(rows, files * file_size)
+        if args.no_scaling:
+            return
+        shutil.rmtree(os.path.join(work, "content"))
+        shutil.rmtree(os.path.join(work, "meta"))
+        make_content_tree(os.path.join(work, "content"), 2 * files, file_size)
+        make_metadata_tree(os.path.join(work, "meta"), 2 * dirs, per_dir)
+        print("\ntwice the size (time and memory as a ratio to the first pass):")
+        for tree in ("content", "meta"):
+            for layout in ("compact", "indented"):
+                command = [fsjson] + (["-c"] if layout == "compact" else []) + [tree]
+                seconds, peak = median_of(command, work, args.runs)
+                before = next(r for r in rows if r[0] == tree and r[1] == "fsjson"
+                              and r[2] == layout)
+                print(f"  {tree:<8} {layout:<9} time x{seconds / before[3]:.2f}  "
+                      f"memory x{peak / before[4]:.2f}")
+
+
+if __name__ == "__main__":
+    main()

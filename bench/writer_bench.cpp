@@ -1,0 +1,88 @@
+// Micro-benchmarks of the writer's hot paths.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/json_writer.h"
+#include "json/text_sink.h"
+#include "tree/node_document.h"
+
+namespace {
+
+std::vector<std::uint8_t> random_bytes(std::size_t count) {
+  std::mt19937 generator(42);
+  std::vector<std::uint8_t> bytes(count);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+  return bytes;
+}
+
+void BM_ContentBytes(benchmark::State& state) {
+  const auto bytes = random_bytes(1 << 20);
+  const std::string unit = state.range(0) != 0 ? "  " : "";
+  TextSink sink;  // reused, so the figures show the writer rather than page faults
+  for (auto _ : state) {
+    sink.size = 0;
+    JsonWriter writer = make_json_writer(sink, unit, "      ");
+    write_bytes(writer, bytes);
+    benchmark::DoNotOptimize(sink.data.get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ContentBytes)->Arg(0)->Arg(1)->ArgNames({"indented"});
+
+void BM_EscapedStrings(benchmark::State& state) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = "file-";
+    name += std::to_string(i);
+    name += i % 10 == 0 ? "\t\"quoted\"\x01" : ".txt";
+    names.push_back(std::move(name));
+  }
+  std::size_t total = 0;
+  for (const auto& name : names) total += name.size();
+  TextSink sink;
+  for (auto _ : state) {
+    sink.size = 0;
+    for (const auto& name : names) append_escaped(sink, name);
+    benchmark::DoNotOptimize(sink.data.get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_EscapedStrings);
+
+// A directory of small files: thirteen members per node, mostly integers.
+void BM_NodeDocuments(benchmark::State& state) {
+  TreeNode root;
+  root.type = std::filesystem::file_type::directory;
+  root.name = "dir";
+  for (int i = 0; i < 1000; ++i) {
+    TreeNode child;
+    child.type = std::filesystem::file_type::regular;
+    child.inode = i + 1;
+    child.name = std::to_string(i);
+    child.name.insert(0, 1, 'f');
+    child.mode = 0644;
+    child.owner = 1000;
+    child.group = 1000;
+    child.mtime = child.ctime = child.atime = 1797800000 + i;
+    child.content = std::vector<std::uint8_t>(15, 'x');
+    child.size = 15;
+    root.children.push_back(std::move(child));
+  }
+  const std::string unit = state.range(0) != 0 ? "  " : "";
+  TextSink sink;
+  for (auto _ : state) {
+    sink.size = 0;
+    write_document(sink, root, unit);
+    benchmark::DoNotOptimize(sink.data.get());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 1001));
+}
+BENCHMARK(BM_NodeDocuments)->Arg(0)->Arg(1)->ArgNames({"indented"});
+
+}  // namespace
+
+BENCHMARK_MAIN();
