@@ -55,6 +55,7 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::signal(SIGPIPE, SIG_DFL);
+    for (const std::string& setting : options.env) ::putenv(const_cast<char*>(setting.c_str()));
     ::execvp(pointers[0], pointers.data());
     ::_exit(127);
   }
@@ -82,7 +83,12 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
 }
 
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv{FSJSON_BINARY};
+  std::vector<std::string> argv;
+  if (const char* wrapper = std::getenv("FSJSON_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) argv.push_back(word);
+  }
+  argv.push_back(FSJSON_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, options);
 }

@@ -16,11 +16,13 @@ struct RunOptions {
   bool merge_streams = false;    // standard error into the same file as standard output
   std::string stdout_path;       // write standard output here instead of capturing it
   std::string working_directory;
+  std::vector<std::string> env;  // NAME=value settings added to the environment
   int timeout_seconds = 60;
 };
 
 // Runs the built fsjson with exactly these arguments after the program name,
-// standard input from /dev/null.
+// standard input from /dev/null. When FSJSON_TEST_WRAPPER is set (for
+// example to "valgrind --error-exitcode=99 -q"), its words go before the binary.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Runs an arbitrary command (argv[0] looked up on PATH) the same way.
