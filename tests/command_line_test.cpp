@@ -51,7 +51,8 @@ TEST(CommandLine, ErrorFollowsTheCountWhenStreamsAreMerged) {
   RunOptions merged;
   merged.merge_streams = true;
   EXPECT_EQ(run_tool({}, merged).out, "1Wrong number of arguments passed\n");
-  EXPECT_EQ(run_tool({"-c", dir / "missing"}, merged).out, "3Compact mode\nThe path doesnt exist\n");
+  EXPECT_EQ(run_tool({"-c", dir / "missing"}, merged).out,
+            "3Compact mode\nThe path doesnt exist\n");
 }
 
 TEST(CommandLine, LayoutsAndExtraArgument) {
@@ -117,10 +118,9 @@ TEST(CommandLine, PipeClosedEarlyEndsTheRun) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.out, "2");
   // With SIGPIPE ignored the failed write is reported instead.
-  RunResult ignored = run_command(
-      {"sh", "-c",
-       std::string("trap '' PIPE; '") + FSJSON_BINARY + "' '" + (dir / "big") +
-           "' | head -c 1 >/dev/null; exit 0"});
+  RunResult ignored = run_command({"sh", "-c",
+                                   std::string("trap '' PIPE; '") + FSJSON_BINARY + "' '" +
+                                       (dir / "big") + "' | head -c 1 >/dev/null; exit 0"});
   EXPECT_FALSE(ignored.timed_out);
   EXPECT_EQ(ignored.err, "fsjson: error writing standard output: Broken pipe\n");
 }

@@ -1,3 +1,5 @@
+#include "json/json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "json/json_value.h"
-#include "json/json_writer.h"
 #include "json/serialize.h"
 
 namespace {
@@ -55,13 +56,27 @@ TEST(EscapeString, EveryByteValue) {
     std::string input(1, static_cast<char>(byte));
     std::string expected;
     switch (byte) {
-      case 0x08: expected = "\\b"; break;
-      case 0x09: expected = "\\t"; break;
-      case 0x0A: expected = "\\n"; break;
-      case 0x0C: expected = "\\f"; break;
-      case 0x0D: expected = "\\r"; break;
-      case 0x22: expected = "\\\""; break;
-      case 0x5C: expected = "\\\\"; break;
+      case 0x08:
+        expected = "\\b";
+        break;
+      case 0x09:
+        expected = "\\t";
+        break;
+      case 0x0A:
+        expected = "\\n";
+        break;
+      case 0x0C:
+        expected = "\\f";
+        break;
+      case 0x0D:
+        expected = "\\r";
+        break;
+      case 0x22:
+        expected = "\\\"";
+        break;
+      case 0x5C:
+        expected = "\\\\";
+        break;
       default:
         if (byte < 0x20) {
           char hex[8];
@@ -187,8 +202,8 @@ TEST(WriteBytes, MatchesAnArrayOfIntegers) {
   }
   JsonArray integers;
   for (std::uint8_t byte : bytes) integers.emplace_back(std::int64_t{byte});
-  for (std::string current : {""s, "  "s, std::string(40, ' ')}) {
-    for (std::string unit : {""s, "  "s}) {
+  for (const std::string& current : {""s, "  "s, std::string(40, ' ')}) {
+    for (const std::string& unit : {""s, "  "s}) {
       TextSink sink;
       JsonWriter writer = make_json_writer(sink, unit, current);
       write_bytes(writer, bytes);

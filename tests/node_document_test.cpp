@@ -1,7 +1,9 @@
 // The tree library without the driver: numbering, the node document's
 // members, and the streamed text against the value API.
-#include <gtest/gtest.h>
+#include "tree/node_document.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "json/serialize.h"
 #include "support/fixture.h"
 #include "tree/file_type.h"
-#include "tree/node_document.h"
 #include "tree/scan.h"
 
 namespace fs = std::filesystem;
@@ -23,11 +24,16 @@ using namespace std::string_literals;
 TEST(FileTypeToString, EveryCode) {
   using fs::file_type;
   const std::vector<std::pair<file_type, std::string>> cases = {
-      {file_type::none, "none"},           {file_type::not_found, "not_found"},
-      {file_type::regular, "regular"},     {file_type::directory, "directory"},
-      {file_type::symlink, "symlink"},     {file_type::block, "block"},
-      {file_type::character, "character"}, {file_type::fifo, "fifo"},
-      {file_type::socket, "socket"},       {file_type::unknown, "unknown"},
+      {file_type::none, "none"},
+      {file_type::not_found, "not_found"},
+      {file_type::regular, "regular"},
+      {file_type::directory, "directory"},
+      {file_type::symlink, "symlink"},
+      {file_type::block, "block"},
+      {file_type::character, "character"},
+      {file_type::fifo, "fifo"},
+      {file_type::socket, "socket"},
+      {file_type::unknown, "unknown"},
       {static_cast<file_type>(42), "unknown"},
   };
   for (const auto& [type, name] : cases) EXPECT_EQ(file_type_to_string(type), name);
@@ -51,18 +57,26 @@ TEST(ToJson, ThirteenMembersAndNestedChildren) {
   root.atime = -3;
   root.children.push_back(child);
 
-  JsonValue leaf = JsonObject{
-      {"atime", 0},        {"children", JsonArray{}}, {"content", JsonArray{0, 200}},
-      {"ctime", 0},        {"group", 0},              {"inode", 1},
-      {"mode", 0},         {"mtime", 0},              {"name", "f"},
-      {"owner", 0},        {"parent", 0},             {"size", std::int64_t{5368709120}},
-      {"type", "regular"}};
-  JsonValue expected = JsonObject{
-      {"atime", -3},       {"children", JsonArray{leaf}}, {"content", nullptr},
-      {"ctime", 2},        {"group", 7},                  {"inode", 0},
-      {"mode", 493},       {"mtime", 1},                  {"name", "d"},
-      {"owner", std::int64_t{4294967295}}, {"parent", 0},  {"size", 0},
-      {"type", "directory"}};
+  JsonValue leaf = JsonObject{{"atime", 0},
+                              {"children", JsonArray{}},
+                              {"content", JsonArray{0, 200}},
+                              {"ctime", 0},
+                              {"group", 0},
+                              {"inode", 1},
+                              {"mode", 0},
+                              {"mtime", 0},
+                              {"name", "f"},
+                              {"owner", 0},
+                              {"parent", 0},
+                              {"size", std::int64_t{5368709120}},
+                              {"type", "regular"}};
+  JsonValue expected = JsonObject{{"atime", -3},        {"children", JsonArray{leaf}},
+                                  {"content", nullptr}, {"ctime", 2},
+                                  {"group", 7},         {"inode", 0},
+                                  {"mode", 493},        {"mtime", 1},
+                                  {"name", "d"},        {"owner", std::int64_t{4294967295}},
+                                  {"parent", 0},        {"size", 0},
+                                  {"type", "directory"}};
   EXPECT_EQ(to_json(root), expected);
 }
 
@@ -117,7 +131,7 @@ TEST(WriteDocument, StreamedTextEqualsSerializeOfToJson) {
   ASSERT_EQ(::mkfifo((dir / "r/fifo").c_str(), 0644), 0);
   TreeNode root = parse_tree(dir / "r");
   JsonValue document = to_json(root);
-  for (std::string unit : {""s, "  "s}) {
+  for (const std::string& unit : {""s, "  "s}) {
     std::string path = dir / "out";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);

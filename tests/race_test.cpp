@@ -47,9 +47,9 @@ struct ContentRace {
 
 TEST(Races, ContentOfAFileThatChangesUnderTheScan) {
   const std::vector<ContentRace> cases = {
-      {"fifo", "hello", "null"},            // swapped for a FIFO: never blocks, never read
+      {"fifo", "hello", "null"},                   // swapped for a FIFO: never blocks, never read
       {"shrink", std::string(1000, 'x'), "null"},  // the bytes found at the open are gone
-      {"grow", "abc", "[97,98,99]"},        // only up to the end found at the open
+      {"grow", "abc", "[97,98,99]"},               // only up to the end found at the open
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.race);
@@ -72,16 +72,18 @@ TEST(Races, EntryRemovedBetweenListingAndStatusQuery) {
   make_directory(dir / "d");
   write_file(dir / "d/gone", "x");
   set_times(dir / "d");
+  // Expanded before the run: the removal changes the directory's ctime.
+  std::string expected = expand(
+      "3Compact mode\n{\"atime\": 4000000000,\"children\": [{\"atime\": 0,"
+      "\"children\": [],\"content\": null,\"ctime\": 0,\"group\": 0,\"inode\": 1,"
+      "\"mode\": 0,\"mtime\": 0,\"name\": \"gone\",\"owner\": 0,\"parent\": 0,"
+      "\"size\": 0,\"type\": \"not_found\"}],\"content\": null,\"ctime\": {ctime:d},"
+      "\"group\": {gid},\"inode\": 0,\"mode\": 493,\"mtime\": 1000000000,"
+      "\"name\": \"d\",\"owner\": {uid},\"parent\": 0,\"size\": {size:d},"
+      "\"type\": \"directory\"}\n",
+      dir.path);
   RunResult result = run_with_race("remove", dir / "d/gone", {"-c", dir / "d"});
-  EXPECT_EQ(result.out,
-            expand("3Compact mode\n{\"atime\": 4000000000,\"children\": [{\"atime\": 0,"
-                   "\"children\": [],\"content\": null,\"ctime\": 0,\"group\": 0,\"inode\": 1,"
-                   "\"mode\": 0,\"mtime\": 0,\"name\": \"gone\",\"owner\": 0,\"parent\": 0,"
-                   "\"size\": 0,\"type\": \"not_found\"}],\"content\": null,\"ctime\": {ctime:d},"
-                   "\"group\": {gid},\"inode\": 0,\"mode\": 493,\"mtime\": 1000000000,"
-                   "\"name\": \"d\",\"owner\": {uid},\"parent\": 0,\"size\": {size:d},"
-                   "\"type\": \"directory\"}\n",
-                   dir.path));
+  EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.status, 0);
 }
 

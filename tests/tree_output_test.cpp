@@ -1,8 +1,8 @@
 // The node document of fixture trees, run end to end and compared byte for
 // byte. Times are set so that reading the fixture cannot move them; what a
 // test cannot set (ctime, directory sizes, ids) is filled in from stat.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -135,8 +135,9 @@ struct SingleNodeCase {
 };
 
 TEST(TreeOutput, SingleNodeRoots) {
-  const std::string meta = ",\"group\": {gid},\"inode\": 0,\"mode\": 416,\"mtime\": 1000000000,"
-                           "\"name\": \"n\",\"owner\": {uid},\"parent\": 0,";
+  const std::string meta =
+      ",\"group\": {gid},\"inode\": 0,\"mode\": 416,\"mtime\": 1000000000,"
+      "\"name\": \"n\",\"owner\": {uid},\"parent\": 0,";
   const std::vector<SingleNodeCase> cases = {
       {"empty file", [](const std::string& p) { write_file(p, "", 0640); },
        "{\"atime\": 4000000000,\"children\": [],\"content\": [],\"ctime\": {ctime:n}" + meta +
@@ -288,24 +289,32 @@ struct ErrorCase {
 // and nothing on standard output but the count.
 TEST(TreeOutput, FileSystemErrorsEndTheRun) {
   const std::vector<ErrorCase> cases = {
-      {"symbolic link loop", [](const TempDir& d) {
+      {"symbolic link loop",
+       [](const TempDir& d) {
          make_directory(d / "d");
          make_symlink("lo\x1bop", d / "d/lo\x1bop");
-       }, "d", "d/lo\\u001bop", "Too many levels of symbolic links"},
-      {"unlistable directory", [](const TempDir& d) {
+       },
+       "d", "d/lo\\u001bop", "Too many levels of symbolic links"},
+      {"unlistable directory",
+       [](const TempDir& d) {
          make_directory(d / "d");
          make_directory(d / "d/locked", 0311);
-       }, "d", "d/locked", "Permission denied"},
-      {"listable, unsearchable directory", [](const TempDir& d) {
+       },
+       "d", "d/locked", "Permission denied"},
+      {"listable, unsearchable directory",
+       [](const TempDir& d) {
          make_directory(d / "d");
          make_directory(d / "d/closed");
          write_file(d / "d/closed/f", "");
          ASSERT_EQ(::chmod((d / "d/closed").c_str(), 0744), 0);
-       }, "d", "d/closed/f", "Permission denied"},
-      {"existence check that cannot search", [](const TempDir& d) {
+       },
+       "d", "d/closed/f", "Permission denied"},
+      {"existence check that cannot search",
+       [](const TempDir& d) {
          make_directory(d / "closed", 0700);
          write_file(d / "closed/f", "");
-       }, "closed/f", "closed/f", "Permission denied"},
+       },
+       "closed/f", "closed/f", "Permission denied"},
   };
   RunOptions nobody;
   nobody.as_nobody = true;

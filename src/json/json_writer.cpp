@@ -129,8 +129,8 @@ char* put_indented_bytes(char* out, std::span<const std::uint8_t> bytes,
 
 JsonWriter make_json_writer(TextSink& sink, std::string_view unit,
                             std::string_view current_indent) {
-  JsonWriter writer{sink, std::string(unit), std::string(current_indent), current_indent.size(),
-                    {}, false};
+  JsonWriter writer{sink, std::string(unit), std::string(current_indent), current_indent.size(), {},
+                    false};
   return writer;
 }
 
@@ -189,8 +189,8 @@ void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes) {
   sink_append(sink, '[');
   sink_append(sink, std::string_view(separator).substr(1));
   std::uint8_t first = bytes.front();
-  sink_append(sink, std::string_view(kByteTexts.text[first].data() + 1,
-                                     kByteTexts.length[first] - 1u));
+  sink_append(sink,
+              std::string_view(kByteTexts.text[first].data() + 1, kByteTexts.length[first] - 1u));
   bytes = bytes.subspan(1);
   std::size_t per_byte = separator.size() + kFixedSeparator + 4;
   std::size_t chunk = std::max<std::size_t>(1, (std::size_t{256} << 10) / per_byte);
@@ -266,7 +266,8 @@ void append_number(TextSink& sink, double value) {
   // to_chars in general format with precision 17 is printf's "%.17g" in the
   // C locale, whatever locale the process runs in.
   char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
+  auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   if (text.find('.') != std::string_view::npos && text.find('e') == std::string_view::npos) {
     while (text.back() == '0') text.remove_suffix(1);

@@ -13,9 +13,9 @@ struct TextSink {
   std::unique_ptr<char[]> data;
   std::size_t size = 0;
   std::size_t capacity = 0;
-  int fd = -1;                          // -1: keep everything in memory
+  int fd = -1;  // -1: keep everything in memory
   std::size_t drain_at = std::size_t{1} << 20;
-  int error = 0;                        // errno of the first failed write; later output is dropped
+  int error = 0;  // errno of the first failed write; later output is dropped
 };
 
 TextSink make_fd_sink(int fd);

@@ -36,9 +36,8 @@ void report_cycles(TextSink& out, const std::vector<std::string>& cycles) {
 int finish(TextSink& out) {
   sink_flush(out);
   if (out.error == 0) return 0;
-  write_all(STDERR_FILENO,
-            "fsjson: error writing standard output: " + std::string(std::strerror(out.error)) +
-                "\n");
+  write_all(STDERR_FILENO, "fsjson: error writing standard output: " +
+                               std::string(std::strerror(out.error)) + "\n");
   return 1;
 }
 

@@ -38,16 +38,16 @@ std::optional<std::vector<std::uint8_t>> read_content(const std::string& path) {
   try {
     bytes.resize(static_cast<std::size_t>(end));
   } catch (const std::bad_alloc&) {
-    throw std::filesystem::filesystem_error(
-        "read", path, std::make_error_code(std::errc::not_enough_memory));
+    throw std::filesystem::filesystem_error("read", path,
+                                            std::make_error_code(std::errc::not_enough_memory));
   } catch (const std::length_error&) {
-    throw std::filesystem::filesystem_error(
-        "read", path, std::make_error_code(std::errc::not_enough_memory));
+    throw std::filesystem::filesystem_error("read", path,
+                                            std::make_error_code(std::errc::not_enough_memory));
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t got = ::pread(file.fd, bytes.data() + done, bytes.size() - done,
-                          static_cast<off_t>(done));
+    ssize_t got =
+        ::pread(file.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;  // a read error, or the file shrank
     done += static_cast<std::size_t>(got);

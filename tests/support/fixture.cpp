@@ -70,8 +70,9 @@ std::string expand(std::string_view golden, const std::string& root) {
   while (!golden.empty()) {
     std::size_t open = golden.find('{');
     std::size_t close = open == std::string_view::npos ? open : golden.find('}', open);
-    std::string_view token =
-        close == std::string_view::npos ? std::string_view{} : golden.substr(open + 1, close - open - 1);
+    std::string_view token = close == std::string_view::npos
+                                 ? std::string_view{}
+                                 : golden.substr(open + 1, close - open - 1);
     bool known = token == "uid" || token == "gid" || token.starts_with("ctime:") ||
                  token.starts_with("size:");
     if (!known) {

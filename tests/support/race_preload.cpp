@@ -38,6 +38,7 @@ Function real(const char* name) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int open(const char* path, int flags, ...) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
@@ -57,6 +58,7 @@ extern "C" int open(const char* path, int flags, ...) {
   return fd;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   if (fd == watched_fd && !done) {
     done = true;
@@ -76,6 +78,7 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, count, offset);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int stat(const char* path, struct stat* status) {
   if (is_target(path) && race_is("remove")) {
     done = true;

@@ -38,6 +38,7 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   }
   full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> pointers;
+  pointers.reserve(full.size() + 1);
   for (std::string& arg : full) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
 
@@ -88,7 +89,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     std::istringstream words(wrapper);
     for (std::string word; words >> word;) argv.push_back(word);
   }
-  argv.push_back(FSJSON_BINARY);
+  argv.emplace_back(FSJSON_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, options);
 }

@@ -4,17 +4,17 @@
 #include <vector>
 
 struct RunResult {
-  std::string out;   // standard output (both streams when merged)
+  std::string out;  // standard output (both streams when merged)
   std::string err;
-  int status = -1;   // exit status, or -1 when killed by a signal
-  int signal = 0;    // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if any
   bool timed_out = false;
 };
 
 struct RunOptions {
-  bool as_nobody = false;        // drop to uid/gid 65534 through setpriv
-  bool merge_streams = false;    // standard error into the same file as standard output
-  std::string stdout_path;       // write standard output here instead of capturing it
+  bool as_nobody = false;      // drop to uid/gid 65534 through setpriv
+  bool merge_streams = false;  // standard error into the same file as standard output
+  std::string stdout_path;     // write standard output here instead of capturing it
   std::string working_directory;
   std::vector<std::string> env;  // NAME=value settings added to the environment
   int timeout_seconds = 60;
