@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs the build tree into a scratch prefix and checks what lands there.
+set -eu
+cmake=$1
+build=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+test -x "$prefix/bin/fsjson"
+gzip -t "$prefix/share/man/man1/fsjson.1.gz"
+gzip -dc "$prefix/share/man/man1/fsjson.1.gz" | grep -q '^\.TH FSJSON 1 '
+test "$("$prefix/bin/fsjson" -c "$prefix/bin/fsjson" | head -n 1)" = "3Compact mode"
+echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"
