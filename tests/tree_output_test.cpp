@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -332,6 +333,30 @@ TEST(TreeOutput, FileSystemErrorsEndTheRun) {
       EXPECT_EQ(result.status, 1);
     }
   }
+}
+
+// A file too large for memory ends the run like any other error of the scan
+// rather than with an uncaught exception. The file is sparse, so it costs
+// nothing on disk.
+TEST(TreeOutput, ContentTooLargeForMemoryEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's operator new aborts instead of throwing";
+#endif
+  if (std::getenv("FSJSON_TEST_WRAPPER") != nullptr) {
+    GTEST_SKIP() << "valgrind's operator new aborts instead of throwing";
+  }
+  if (read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) {
+    GTEST_SKIP() << "with overcommit always on the allocation succeeds and filling it would "
+                    "exhaust memory";
+  }
+  TempDir dir;
+  std::string file = dir / "huge";
+  write_file(file, "");
+  ASSERT_EQ(::truncate(file.c_str(), std::int64_t{15} << 40), 0);
+  RunResult result = run_tool({file});
+  EXPECT_EQ(result.out, "2");
+  EXPECT_EQ(result.err, "fsjson: \"" + file + "\": Cannot allocate memory\n");
+  EXPECT_EQ(result.status, 1);
 }
 
 struct CycleCase {
