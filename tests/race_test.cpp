@@ -67,6 +67,31 @@ TEST(Races, ContentOfAFileThatChangesUnderTheScan) {
   }
 }
 
+// The same changes to a file that a directory listing named: it is opened
+// without a separate status query first, and must come out the same way,
+// except that a FIFO swapped in before the open is then seen as a FIFO.
+TEST(Races, ContentOfAListedFileThatChangesUnderTheScan) {
+  const std::vector<ContentRace> cases = {
+      {"fifo", "hello", "null,\"ctime\": "},
+      {"shrink", std::string(1000, 'x'), "null,\"ctime\": "},
+      {"grow", "abc", "[97,98,99],\"ctime\": "},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.race);
+    TempDir dir;
+    make_directory(dir / "d");
+    write_file(dir / "d/f", test.bytes);
+    RunResult result = run_with_race(test.race, dir / "d/f", {"-c", dir / "d"});
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_NE(result.out.find("\"children\": [],\"content\": " + test.content), std::string::npos)
+        << result.out;
+    std::string type = test.race == std::string("fifo") ? "fifo" : "regular";
+    EXPECT_NE(result.out.find("\"name\": \"f\""), std::string::npos);
+    EXPECT_NE(result.out.find("\"type\": \"" + type + "\"}]"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
 TEST(Races, EntryRemovedBetweenListingAndStatusQuery) {
   TempDir dir;
   make_directory(dir / "d");

@@ -278,6 +278,20 @@ TEST(TreeOutput, LargeValuesAreNotWrapped) {
                   dir.path, nobody);
 }
 
+TEST(TreeOutput, UnreadableFileInADirectoryHasNullContent) {
+  TempDir dir;
+  make_directory(dir / "d");
+  write_file(dir / "d/secret", "x", 0000);
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  RunResult result = run_tool({"-c", dir / "d"}, nobody);
+  EXPECT_NE(result.out.find("\"children\": [],\"content\": null,\"ctime\": "), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(",\"mode\": 0,"), std::string::npos);
+  EXPECT_NE(result.out.find(",\"size\": 1,\"type\": \"regular\"}]"), std::string::npos);
+  EXPECT_EQ(result.status, 0);
+}
+
 struct ErrorCase {
   const char* what;
   std::function<void(const TempDir&)> make;

@@ -26,19 +26,19 @@ struct Listing {
 
 }  // namespace
 
-std::vector<std::string> list_directory(const std::string& path) {
+std::vector<DirectoryEntry> list_directory(const std::string& path) {
   Listing listing{::opendir(path.c_str())};
   if (listing.dir == nullptr) fail(path, errno);
-  std::vector<std::string> names;
+  std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing.dir);
     if (entry == nullptr) {
       if (errno != 0) fail(path, errno);
-      return names;
+      return entries;
     }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    names.emplace_back(name);
+    entries.push_back({name, entry->d_type == DT_REG});
   }
 }

@@ -1,7 +1,6 @@
 #include "tree/file_content.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,27 +9,19 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace {
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
 
-struct Descriptor {
-  int fd;
-  explicit Descriptor(int opened) : fd(opened) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+std::optional<OpenFile> open_file(const std::string& path) {
+  OpenFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd < 0 || ::fstat(file.fd, &file.status) != 0) return std::nullopt;
+  return file;
+}
 
-}  // namespace
-
-std::optional<std::vector<std::uint8_t>> read_content(const std::string& path) {
-  // Non-blocking so that a FIFO or device swapped in after the status query
-  // cannot stall the open; the type is checked again on the descriptor.
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+std::optional<std::vector<std::uint8_t>> read_content(const OpenFile& file,
+                                                      const std::string& path) {
+  if (!S_ISREG(file.status.st_mode)) return std::nullopt;
   off_t end = ::lseek(file.fd, 0, SEEK_END);
   if (end < 0) return std::nullopt;
 
@@ -53,4 +44,10 @@ std::optional<std::vector<std::uint8_t>> read_content(const std::string& path) {
     done += static_cast<std::size_t>(got);
   }
   return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> read_content(const std::string& path) {
+  std::optional<OpenFile> file = open_file(path);
+  if (!file) return std::nullopt;
+  return read_content(*file, path);
 }

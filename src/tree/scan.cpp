@@ -35,7 +35,7 @@ void record_metadata(TreeNode& node, const struct stat& status) {
   node.size = status.st_size;
 }
 
-TreeNode parse(Scan& scan, std::string name, std::int32_t parent_inode);
+TreeNode parse(Scan& scan, std::string name, std::int32_t parent_inode, bool regular_hint);
 
 void scan_directory(Scan& scan, TreeNode& node, const struct stat& status) {
   DirectoryId id{status.st_dev, status.st_ino};
@@ -43,14 +43,14 @@ void scan_directory(Scan& scan, TreeNode& node, const struct stat& status) {
     scan.cycles.push_back(scan.path);
     return;
   }
-  std::vector<std::string> names = list_directory(scan.path);
+  std::vector<DirectoryEntry> entries = list_directory(scan.path);
   scan.ancestors.push_back(id);
   std::size_t length = scan.path.size();
-  node.children.reserve(names.size());
-  for (std::string& entry : names) {
+  node.children.reserve(entries.size());
+  for (DirectoryEntry& entry : entries) {
     if (scan.path.empty() || scan.path.back() != '/') scan.path += '/';
-    scan.path += entry;
-    TreeNode child = parse(scan, std::move(entry), node.inode);
+    scan.path += entry.name;
+    TreeNode child = parse(scan, std::move(entry.name), node.inode, entry.regular_hint);
     child.parent = node.inode;
     node.children.push_back(std::move(child));
     scan.path.resize(length);
@@ -58,18 +58,30 @@ void scan_directory(Scan& scan, TreeNode& node, const struct stat& status) {
   scan.ancestors.pop_back();
 }
 
-TreeNode parse(Scan& scan, std::string name, std::int32_t parent_inode) {
+TreeNode parse(Scan& scan, std::string name, std::int32_t parent_inode, bool regular_hint) {
   TreeNode node;
   node.inode = scan.next_inode++;
   node.name = std::move(name);
+  node.parent = parent_inode;
+  // An entry listed as a regular file is opened straight away and its
+  // metadata taken from the descriptor: one status query instead of two.
+  // Anything else it turns out to be, or an open that fails, goes the
+  // general way below, so the outcome is the same.
+  if (regular_hint) {
+    std::optional<OpenFile> file = open_file(scan.path);
+    if (file && S_ISREG(file->status.st_mode)) {
+      node.type = std::filesystem::file_type::regular;
+      record_metadata(node, file->status);
+      node.content = read_content(*file, scan.path);
+      return node;
+    }
+  }
   std::optional<struct stat> status = query_status(scan.path);
   if (!status) {
     node.type = std::filesystem::file_type::not_found;
-    node.parent = parent_inode;
     return node;
   }
   node.type = file_type_of(*status);
-  node.parent = parent_inode;
   record_metadata(node, *status);
   if (node.type == std::filesystem::file_type::directory) {
     scan_directory(scan, node, *status);
@@ -83,7 +95,7 @@ TreeNode parse(Scan& scan, std::string name, std::int32_t parent_inode) {
 
 TreeNode parse_tree(const std::filesystem::path& path, std::vector<std::string>& cycles) {
   Scan scan{0, path.native(), {}, cycles};
-  TreeNode root = parse(scan, path.filename().native(), 0);
+  TreeNode root = parse(scan, path.filename().native(), 0, false);
   root.parent = 0;
   return root;
 }

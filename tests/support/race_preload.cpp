@@ -6,8 +6,9 @@
 //   FSJSON_RACE=shrink  the file is cut to half its size just before the
 //                       first read from it (after its length was taken)
 //   FSJSON_RACE=grow    three bytes are appended just before the first read
-//   FSJSON_RACE=remove  the object is removed just before its status query
-//                       (after the listing of its directory named it)
+//   FSJSON_RACE=remove  the object is removed just before its status query or
+//                       open, whichever comes first (after the listing of its
+//                       directory named it)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +53,10 @@ extern "C" int open(const char* path, int flags, ...) {
     done = true;
     ::unlink(path);
     ::mkfifo(path, 0644);
+  }
+  if (target && race_is("remove")) {
+    done = true;
+    ::unlink(path);
   }
   int fd = real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
   if (target && (race_is("shrink") || race_is("grow"))) watched_fd = fd;
