@@ -53,6 +53,24 @@ def measure(command, cwd):
         return elapsed, int(report.read().split()[-1]) * 1024
 
 
+def instructions(command, cwd):
+    """Instructions retired by one run, from perf, or None where perf or its
+    counters are missing. Unlike time, the count hardly moves between runs."""
+    if shutil.which("perf") is None:
+        return None
+    with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
+        result = subprocess.run(["perf", "stat", "-x,", "-e", "instructions", "-o", report.name,
+                                 "--"] + command, cwd=cwd, stdout=null,
+                                stderr=subprocess.DEVNULL, check=False)
+        if result.returncode != 0:
+            return None
+        for line in report.read().splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2].startswith("instructions") and fields[0].isdigit():
+                return int(fields[0])
+    return None
+
+
 def median_of(command, cwd, runs):
     measure(command, cwd)  # warm the page cache and the binary
     samples = [measure(command, cwd) for _ in range(runs)]
@@ -144,19 +162,23 @@ def main():
         check_targets(rows, files * file_size)
         if args.no_scaling:
             return
+        commands = [(tree, layout, [fsjson] + (["-c"] if layout == "compact" else []) + [tree])
+                    for tree in ("content", "meta") for layout in ("compact", "indented")]
+        counted = {(tree, layout): instructions(command, work)
+                   for tree, layout, command in commands}
         shutil.rmtree(os.path.join(work, "content"))
         shutil.rmtree(os.path.join(work, "meta"))
         make_content_tree(os.path.join(work, "content"), 2 * files, file_size)
         make_metadata_tree(os.path.join(work, "meta"), 2 * dirs, per_dir)
-        print("\ntwice the size (time and memory as a ratio to the first pass):")
-        for tree in ("content", "meta"):
-            for layout in ("compact", "indented"):
-                command = [fsjson] + (["-c"] if layout == "compact" else []) + [tree]
-                seconds, peak = median_of(command, work, args.runs)
-                before = next(r for r in rows if r[0] == tree and r[1] == "fsjson"
-                              and r[2] == layout)
-                print(f"  {tree:<8} {layout:<9} time x{seconds / before[3]:.2f}  "
-                      f"memory x{peak / before[4]:.2f}")
+        print("\ntwice the size (as a ratio to the first pass; instructions from perf):")
+        for tree, layout, command in commands:
+            seconds, peak = median_of(command, work, args.runs)
+            before = next(r for r in rows if r[0] == tree and r[1] == "fsjson"
+                          and r[2] == layout)
+            count, first = instructions(command, work), counted[(tree, layout)]
+            retired = f"x{count / first:.2f}" if count and first else "n/a"
+            print(f"  {tree:<8} {layout:<9} time x{seconds / before[3]:.2f}  "
+                  f"memory x{peak / before[4]:.2f}  instructions {retired}")
 
 
 if __name__ == "__main__":
