@@ -292,6 +292,23 @@ TEST(TreeOutput, UnreadableFileInADirectoryHasNullContent) {
   EXPECT_EQ(result.status, 0);
 }
 
+// Pseudo-files: content is what lies before the end position found at the
+// open, so one that reports an end of 0 has "content": [] though reading it
+// gives data, and one that cannot be positioned at its end has null.
+TEST(TreeOutput, PseudoFilesFollowTheEndPosition) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/proc/sys/kernel/hostname", "[]"},
+      {"/proc/version", "null"},
+  };
+  for (const auto& [path, content] : cases) {
+    RunResult result = run_tool({"-c", path});
+    EXPECT_NE(result.out.find("\"children\": [],\"content\": " + content + ",\"ctime\": "),
+              std::string::npos)
+        << path << ": " << result.out;
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
 struct ErrorCase {
   const char* what;
   std::function<void(const TempDir&)> make;
