@@ -10,7 +10,6 @@
 
 #include "json/serialize.h"
 #include "json/text_sink.h"
-#include "tree/file_status.h"
 #include "tree/node_document.h"
 #include "tree/scan.h"
 
@@ -59,14 +58,16 @@ int run(int argc, char** argv, TextSink& out) {
   std::vector<std::string> cycles;
   TreeNode root;
   try {
-    if (!path_exists(path)) {
-      report(out, "The path doesnt exist\n");
-      return 1;
-    }
     root = parse_tree(path, cycles);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles(out, cycles);
     report(out, path_message(error.path1().native(), error.code().message()));
+    return 1;
+  }
+  // The root's own status query is the existence check: it follows links, so
+  // a dangling link does not exist either.
+  if (root.type == std::filesystem::file_type::not_found) {
+    report(out, "The path doesnt exist\n");
     return 1;
   }
   report_cycles(out, cycles);

@@ -26,14 +26,16 @@ std::optional<std::vector<std::uint8_t>> read_content(const OpenFile& file,
   if (end < 0) return std::nullopt;
 
   std::vector<std::uint8_t> bytes;
+  auto out_of_memory = [&path] {
+    return std::filesystem::filesystem_error("read", path,
+                                             std::make_error_code(std::errc::not_enough_memory));
+  };
   try {
     bytes.resize(static_cast<std::size_t>(end));
   } catch (const std::bad_alloc&) {
-    throw std::filesystem::filesystem_error("read", path,
-                                            std::make_error_code(std::errc::not_enough_memory));
+    throw out_of_memory();
   } catch (const std::length_error&) {
-    throw std::filesystem::filesystem_error("read", path,
-                                            std::make_error_code(std::errc::not_enough_memory));
+    throw out_of_memory();
   }
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -33,5 +33,3 @@ std::filesystem::file_type file_type_of(const struct stat& status) {
       return file_type::unknown;
   }
 }
-
-bool path_exists(const std::string& path) { return query_status(path).has_value(); }

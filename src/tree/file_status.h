@@ -13,6 +13,3 @@
 std::optional<struct stat> query_status(const std::string& path);
 
 std::filesystem::file_type file_type_of(const struct stat& status);
-
-// True when the path resolves; throws like query_status.
-bool path_exists(const std::string& path);

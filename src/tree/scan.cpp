@@ -50,9 +50,7 @@ void scan_directory(Scan& scan, TreeNode& node, const struct stat& status) {
   for (DirectoryEntry& entry : entries) {
     if (scan.path.empty() || scan.path.back() != '/') scan.path += '/';
     scan.path += entry.name;
-    TreeNode child = parse(scan, std::move(entry.name), node.inode, entry.regular_hint);
-    child.parent = node.inode;
-    node.children.push_back(std::move(child));
+    node.children.push_back(parse(scan, std::move(entry.name), node.inode, entry.regular_hint));
     scan.path.resize(length);
   }
   scan.ancestors.pop_back();
@@ -62,7 +60,7 @@ TreeNode parse(Scan& scan, std::string name, std::int32_t parent_inode, bool reg
   TreeNode node;
   node.inode = scan.next_inode++;
   node.name = std::move(name);
-  node.parent = parent_inode;
+  node.parent = parent_inode;  // set whether or not the status query succeeds
   // An entry listed as a regular file is opened straight away and its
   // metadata taken from the descriptor: one status query instead of two.
   // Anything else it turns out to be, or an open that fails, goes the
@@ -95,9 +93,7 @@ TreeNode parse(Scan& scan, std::string name, std::int32_t parent_inode, bool reg
 
 TreeNode parse_tree(const std::filesystem::path& path, std::vector<std::string>& cycles) {
   Scan scan{0, path.native(), {}, cycles};
-  TreeNode root = parse(scan, path.filename().native(), 0, false);
-  root.parent = 0;
-  return root;
+  return parse(scan, path.filename().native(), 0, false);
 }
 
 TreeNode parse_tree(const std::filesystem::path& path) {

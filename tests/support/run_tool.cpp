@@ -7,19 +7,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-namespace {
+#include "support/fixture.h"
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace {
 
 std::string temp_file() {
   std::string name = "/tmp/fsjson-run-XXXXXX";
@@ -75,10 +69,10 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   if (options.stdout_path.empty()) {
-    result.out = read_whole(out_path);
+    result.out = read_file(out_path);
     ::unlink(out_path.c_str());
   }
-  result.err = read_whole(err_path);
+  result.err = read_file(err_path);
   ::unlink(err_path.c_str());
   return result;
 }
