@@ -53,30 +53,33 @@ void BM_EscapedStrings(benchmark::State& state) {
 }
 BENCHMARK(BM_EscapedStrings);
 
-// A directory of small files: thirteen members per node, mostly integers.
+// A directory of many entries: thirteen members per node, mostly integers.
+// The entries are FIFOs, whose content is never read, so this times the
+// document alone; content bytes are timed above.
 void BM_NodeDocuments(benchmark::State& state) {
-  TreeNode root;
-  root.type = std::filesystem::file_type::directory;
-  root.name = "dir";
+  FileTree tree;
+  tree.path = "/nonexistent";
+  tree.root.type = std::filesystem::file_type::directory;
+  tree.root.name = "dir";
+  tree.root.listing = 0;
+  std::vector<TreeNode>& entries = tree.listings.emplace_back();
   for (int i = 0; i < 1000; ++i) {
     TreeNode child;
-    child.type = std::filesystem::file_type::regular;
-    child.inode = i + 1;
+    child.type = std::filesystem::file_type::fifo;
     child.name = std::to_string(i);
     child.name.insert(0, 1, 'f');
-    child.mode = 0644;
-    child.owner = 1000;
-    child.group = 1000;
-    child.mtime = child.ctime = child.atime = 1797800000 + i;
-    child.content = std::vector<std::uint8_t>(15, 'x');
-    child.size = 15;
-    root.children.push_back(std::move(child));
+    child.meta.mode = 0644;
+    child.meta.owner = 1000;
+    child.meta.group = 1000;
+    child.meta.mtime = child.meta.ctime = child.meta.atime = 1797800000 + i;
+    child.meta.size = 15;
+    entries.push_back(std::move(child));
   }
   const std::string unit = state.range(0) != 0 ? "  " : "";
   TextSink sink;
   for (auto _ : state) {
     sink.size = 0;
-    write_document(sink, root, unit);
+    write_document(sink, tree, unit);
     benchmark::DoNotOptimize(sink.data.get());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 1001));

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,45 +40,70 @@ TEST(FileTypeToString, EveryCode) {
   for (const auto& [type, name] : cases) EXPECT_EQ(file_type_to_string(type), name);
 }
 
+// A hand-made tree over a real directory: the mapping of every member, and
+// content read when the document is made. A listed regular file takes its
+// metadata from the descriptor its content is read through; one that is gone
+// keeps the scan's and has null content.
 TEST(ToJson, ThirteenMembersAndNestedChildren) {
-  TreeNode child;
-  child.type = fs::file_type::regular;
-  child.inode = 1;
-  child.name = "f";
-  child.content = std::vector<std::uint8_t>{0, 200};
-  child.size = 5368709120;
-  TreeNode root;
-  root.type = fs::file_type::directory;
-  root.name = "d";
-  root.mode = 0755;
-  root.owner = 4294967295u;
-  root.group = 7;
-  root.mtime = 1;
-  root.ctime = 2;
-  root.atime = -3;
-  root.children.push_back(child);
+  TempDir dir;
+  write_file(dir / "f", "\x00\xc8"s);
+  set_times(dir / "f");
+  FileTree tree;
+  tree.path = dir.path.native();
+  tree.root.type = fs::file_type::directory;
+  tree.root.name = "d";
+  tree.root.meta = {1, 2, -3, 0, 0755, 4294967295u, 7};
+  tree.root.listing = 0;
+  TreeNode device;
+  device.type = fs::file_type::character;
+  device.name = "dev";
+  device.meta.size = 5368709120;
+  TreeNode file;
+  file.type = fs::file_type::regular;
+  file.name = "f";
+  file.meta = {5, 5, 5, 99, 0777, 5, 5};
+  TreeNode gone = file;
+  gone.name = "gone";
+  tree.listings = {{device, file, gone}};
 
-  JsonValue leaf = JsonObject{{"atime", 0},
-                              {"children", JsonArray{}},
-                              {"content", JsonArray{0, 200}},
-                              {"ctime", 0},
-                              {"group", 0},
-                              {"inode", 1},
-                              {"mode", 0},
-                              {"mtime", 0},
-                              {"name", "f"},
-                              {"owner", 0},
-                              {"parent", 0},
-                              {"size", std::int64_t{5368709120}},
-                              {"type", "regular"}};
-  JsonValue expected = JsonObject{{"atime", -3},        {"children", JsonArray{leaf}},
+  auto leaf = [](JsonValue content, std::int64_t ctime, std::int64_t group, std::int32_t inode,
+                 std::int64_t mode, std::int64_t mtime, const char* name, std::int64_t size,
+                 const char* type, std::int64_t atime) {
+    return JsonValue(JsonObject{{"atime", atime},
+                                {"children", JsonArray{}},
+                                {"content", std::move(content)},
+                                {"ctime", ctime},
+                                {"group", group},
+                                {"inode", inode},
+                                {"mode", mode},
+                                {"mtime", mtime},
+                                {"name", name},
+                                {"owner", group},
+                                {"parent", 0},
+                                {"size", size},
+                                {"type", type}});
+  };
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "f").c_str(), &status), 0);
+  JsonArray children{
+      leaf(nullptr, 0, 0, 1, 0, 0, "dev", 5368709120, "character", 0),
+      leaf(JsonArray{0, 200}, status.st_ctim.tv_sec, std::int64_t{::getegid()}, 2, 0644, kMtime,
+           "f", 2, "regular", kAtime),
+      leaf(nullptr, 5, 5, 3, 0777, 5, "gone", 99, "regular", 5),
+  };
+  std::get<JsonObject>(children[1].value)["owner"] = std::int64_t{::geteuid()};
+  JsonValue expected = JsonObject{{"atime", -3},        {"children", children},
                                   {"content", nullptr}, {"ctime", 2},
                                   {"group", 7},         {"inode", 0},
                                   {"mode", 493},        {"mtime", 1},
                                   {"name", "d"},        {"owner", std::int64_t{4294967295}},
                                   {"parent", 0},        {"size", 0},
                                   {"type", "directory"}};
-  EXPECT_EQ(to_json(root), expected);
+  EXPECT_EQ(to_json(tree), expected);
+}
+
+const JsonValue& member(const JsonValue& node, const std::string& key) {
+  return std::get<JsonObject>(node.value).at(key);
 }
 
 // A root whose listing yields s (holding f) and g: pre-order numbering in
@@ -88,30 +114,25 @@ TEST(ParseTree, NumbersInDepthFirstPreOrder) {
   make_directory(dir / "r/s");
   write_file(dir / "r/s/f", "1");
   write_file(dir / "r/g", "22");
-  TreeNode root = parse_tree(dir / "r");
-  EXPECT_EQ(root.inode, 0);
-  EXPECT_EQ(root.parent, 0);
-  ASSERT_EQ(root.children.size(), 2u);
-  const TreeNode& first = root.children[0];
-  const TreeNode& second = root.children[1];
-  const TreeNode& s = first.name == "s" ? first : second;
-  const TreeNode& g = first.name == "s" ? second : first;
-  ASSERT_EQ(s.children.size(), 1u);
-  const TreeNode& f = s.children[0];
-  if (first.name == "s") {
-    EXPECT_EQ(s.inode, 1);
-    EXPECT_EQ(f.inode, 2);
-    EXPECT_EQ(g.inode, 3);
-  } else {
-    EXPECT_EQ(g.inode, 1);
-    EXPECT_EQ(s.inode, 2);
-    EXPECT_EQ(f.inode, 3);
-  }
-  EXPECT_EQ(f.parent, s.inode);
-  EXPECT_EQ(s.parent, 0);
-  EXPECT_EQ(g.parent, 0);
-  EXPECT_EQ(g.content, (std::vector<std::uint8_t>{'2', '2'}));
-  EXPECT_EQ(g.size, 2);
+  JsonValue root = to_json(parse_tree(dir / "r"));
+  EXPECT_EQ(member(root, "inode"), JsonValue(0));
+  EXPECT_EQ(member(root, "parent"), JsonValue(0));
+  const auto& entries = std::get<JsonArray>(member(root, "children").value);
+  ASSERT_EQ(entries.size(), 2u);
+  bool s_first = member(entries[0], "name") == JsonValue("s");
+  const JsonValue& s = entries[s_first ? 0 : 1];
+  const JsonValue& g = entries[s_first ? 1 : 0];
+  const auto& below_s = std::get<JsonArray>(member(s, "children").value);
+  ASSERT_EQ(below_s.size(), 1u);
+  const JsonValue& f = below_s[0];
+  EXPECT_EQ(member(s, "inode"), JsonValue(s_first ? 1 : 2));
+  EXPECT_EQ(member(f, "inode"), JsonValue(s_first ? 2 : 3));
+  EXPECT_EQ(member(g, "inode"), JsonValue(s_first ? 3 : 1));
+  EXPECT_EQ(member(f, "parent"), member(s, "inode"));
+  EXPECT_EQ(member(s, "parent"), JsonValue(0));
+  EXPECT_EQ(member(g, "parent"), JsonValue(0));
+  EXPECT_EQ(member(g, "content"), JsonValue(JsonArray{'2', '2'}));
+  EXPECT_EQ(member(g, "size"), JsonValue(2));
 }
 
 // The text streamed from the tree through a sink that drains to a file, in
@@ -129,15 +150,15 @@ TEST(WriteDocument, StreamedTextEqualsSerializeOfToJson) {
   make_symlink("missing", dir / "r/dangling");
   make_symlink("sub", dir / "r/link");
   ASSERT_EQ(::mkfifo((dir / "r/fifo").c_str(), 0644), 0);
-  TreeNode root = parse_tree(dir / "r");
-  JsonValue document = to_json(root);
+  FileTree tree = parse_tree(dir / "r");
+  JsonValue document = to_json(tree);
   for (const std::string& unit : {""s, "  "s}) {
     std::string path = dir / "out";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     TextSink sink = make_fd_sink(fd);
     sink.drain_at = 1000;
-    write_document(sink, root, unit);
+    write_document(sink, tree, unit);
     sink_flush(sink);
     ::close(fd);
     EXPECT_EQ(sink.error, 0);

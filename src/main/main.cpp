@@ -1,5 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -32,6 +35,22 @@ void report_cycles(TextSink& out, const std::vector<std::string>& cycles) {
   }
 }
 
+// A pipe as large as the system allows takes the document in fewer, larger
+// writes, and its reader wakes up less often. Failure changes nothing.
+void enlarge_pipe(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  std::string limit = "1048576";
+  if (int max = ::open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC); max >= 0) {
+    char text[32] = {};
+    ssize_t got = ::read(max, text, sizeof text - 1);
+    ::close(max);
+    if (got > 0) limit.assign(text, static_cast<std::size_t>(got));
+  }
+  int size = std::atoi(limit.c_str());
+  if (size > 0) (void)::fcntl(fd, F_SETPIPE_SZ, size);
+}
+
 int finish(TextSink& out) {
   sink_flush(out);
   if (out.error == 0) return 0;
@@ -56,9 +75,9 @@ int run(int argc, char** argv, TextSink& out) {
   }
   std::string path = compact ? argv[2] : argv[1];
   std::vector<std::string> cycles;
-  TreeNode root;
+  FileTree tree;
   try {
-    root = parse_tree(path, cycles);
+    tree = parse_tree(path, cycles);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles(out, cycles);
     report(out, path_message(error.path1().native(), error.code().message()));
@@ -66,12 +85,20 @@ int run(int argc, char** argv, TextSink& out) {
   }
   // The root's own status query is the existence check: it follows links, so
   // a dangling link does not exist either.
-  if (root.type == std::filesystem::file_type::not_found) {
+  if (tree.root.type == std::filesystem::file_type::not_found) {
     report(out, "The path doesnt exist\n");
     return 1;
   }
   report_cycles(out, cycles);
-  write_document(out, root, compact ? "" : "  ");
+  enlarge_pipe(out.fd);
+  try {
+    write_document(out, tree, compact ? "" : "  ");
+  } catch (const std::filesystem::filesystem_error& error) {
+    // Content is read as the document is written: what has gone out stays,
+    // cut short, and the status says the run failed.
+    report(out, path_message(error.path1().native(), error.code().message()));
+    return 1;
+  }
   sink_append(out, '\n');
   return finish(out);
 }

@@ -5,13 +5,13 @@
 
 struct DirectoryEntry {
   std::string name;
-  // The listing's word on the type: true only for an entry it reports as a
-  // regular file (not a link to one). A hint, since the entry may change.
-  bool regular_hint = false;
+  // The listing's d_type: DT_DIR, DT_REG, DT_LNK, ... or DT_UNKNOWN. A hint
+  // only, since the entry may change after it was listed.
+  unsigned char kind = 0;
 };
 
-// The entries of a directory in the order the system lists them, without
-// "." and "..". The listing is read whole and closed before the entries are
-// visited, so a deep tree holds no descriptor per level. Throws
-// std::filesystem::filesystem_error when the directory cannot be listed.
-std::vector<DirectoryEntry> list_directory(const std::string& path);
+// The entries of the open directory `fd`, in the order the system lists them,
+// without "." and "..". The listing is read whole, so the descriptor need not
+// stay open while the entries are visited. Throws
+// std::filesystem::filesystem_error naming `path` when it cannot be read.
+std::vector<DirectoryEntry> list_directory(int fd, const std::string& path);

@@ -4,52 +4,99 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <new>
-#include <stdexcept>
-#include <system_error>
+#include <string_view>
 
-OpenFile::~OpenFile() {
-  if (fd >= 0) ::close(fd);
-}
+#include "tree/file_status.h"
 
-std::optional<OpenFile> open_file(const std::string& path) {
-  OpenFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.fd < 0 || ::fstat(file.fd, &file.status) != 0) return std::nullopt;
-  return file;
-}
+namespace {
 
-std::optional<std::vector<std::uint8_t>> read_content(const OpenFile& file,
-                                                      const std::string& path) {
-  if (!S_ISREG(file.status.st_mode)) return std::nullopt;
-  off_t end = ::lseek(file.fd, 0, SEEK_END);
-  if (end < 0) return std::nullopt;
-
-  std::vector<std::uint8_t> bytes;
-  auto out_of_memory = [&path] {
-    return std::filesystem::filesystem_error("read", path,
-                                             std::make_error_code(std::errc::not_enough_memory));
-  };
-  try {
-    bytes.resize(static_cast<std::size_t>(end));
-  } catch (const std::bad_alloc&) {
-    throw out_of_memory();
-  } catch (const std::length_error&) {
-    throw out_of_memory();
+struct Descriptor {
+  int fd;
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
+};
+
+// The process, not the file, ran out of something: the run cannot go on.
+bool is_resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Opens for reading the very object `located` refers to, through its entry
+// in /proc/self/fd. Where /proc is not mounted, opens the name again without
+// blocking and keeps it only if it is the same regular file.
+int open_for_reading(int located, const struct stat& status, int dir_fd, const char* name) {
+  char proc_path[32] = "/proc/self/fd/";
+  std::size_t at = std::string_view(proc_path).size();
+  char digits[12];
+  std::size_t count = 0;
+  for (unsigned value = static_cast<unsigned>(located); count == 0 || value != 0; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  while (count > 0) proc_path[at++] = digits[--count];
+  proc_path[at] = '\0';
+  int fd = ::open(proc_path, kReadFlags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = ::openat(dir_fd, name, kReadFlags);
+  if (fd < 0) return fd;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != status.st_dev ||
+      opened.st_ino != status.st_ino || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void reserve_content(ContentBuffer& buffer, std::int64_t size, const std::string& path) {
+  auto wanted = static_cast<std::size_t>(size);
+  if (size <= 0 || wanted <= buffer.capacity) return;
+  buffer.data.reset();
+  buffer.capacity = 0;
+  try {
+    buffer.data = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+  } catch (const std::bad_alloc&) {
+    throw_file_error("read", path, ENOMEM);
+  }
+  buffer.capacity = wanted;
+}
+
+FileContent read_regular_file(int dir_fd, const char* name, const std::string& path,
+                              ContentBuffer& buffer) {
+  FileContent content;
+  Descriptor located(::openat(dir_fd, name, O_PATH | O_CLOEXEC));
+  if (located.fd < 0) {
+    if (is_resource_error(errno)) throw_file_error("open", path, errno);
+    return content;
+  }
+  if (::fstat(located.fd, &content.status) != 0 || !S_ISREG(content.status.st_mode)) {
+    return content;
+  }
+  content.regular = true;
+  Descriptor file(open_for_reading(located.fd, content.status, dir_fd, name));
+  if (file.fd < 0) {
+    if (is_resource_error(errno)) throw_file_error("open", path, errno);
+    return content;
+  }
+  off_t end = ::lseek(file.fd, 0, SEEK_END);
+  if (end < 0) return content;
+  reserve_content(buffer, end, path);
+  auto length = static_cast<std::size_t>(end);
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  while (done < length) {
     ssize_t got =
-        ::pread(file.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        ::pread(file.fd, buffer.data.get() + done, length - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;  // a read error, or the file shrank
+    if (got <= 0) return content;  // a read error, or the file shrank
     done += static_cast<std::size_t>(got);
   }
-  return bytes;
-}
-
-std::optional<std::vector<std::uint8_t>> read_content(const std::string& path) {
-  std::optional<OpenFile> file = open_file(path);
-  if (!file) return std::nullopt;
-  return read_content(*file, path);
+  content.bytes = std::span<const std::uint8_t>(buffer.data.get(), length);
+  return content;
 }

@@ -1,14 +1,22 @@
 #include "tree/file_status.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <system_error>
 
-std::optional<struct stat> query_status(const std::string& path) {
+std::optional<struct stat> query_status(int dir_fd, const char* name, const std::string& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) return status;
+  if (::fstatat(dir_fd, name, &status, 0) == 0) return status;
   int error = errno;
-  if (error == ENOENT || error == ENOTDIR) return std::nullopt;
-  throw std::filesystem::filesystem_error("status", path,
+  if (is_not_found(error)) return std::nullopt;
+  throw_file_error("status", path, error);
+}
+
+bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
+
+void throw_file_error(const char* what, const std::string& path, int error) {
+  throw std::filesystem::filesystem_error(what, path,
                                           std::error_code(error, std::generic_category()));
 }
 
@@ -32,4 +40,16 @@ std::filesystem::file_type file_type_of(const struct stat& status) {
     default:
       return file_type::unknown;
   }
+}
+
+Metadata metadata_of(const struct stat& status) {
+  Metadata meta;
+  meta.mode = status.st_mode & 0777u;
+  meta.owner = status.st_uid;
+  meta.group = status.st_gid;
+  meta.mtime = status.st_mtim.tv_sec;
+  meta.ctime = status.st_ctim.tv_sec;
+  meta.atime = status.st_atim.tv_sec;
+  meta.size = status.st_size;
+  return meta;
 }

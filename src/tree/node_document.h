@@ -1,60 +1,149 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json_builder.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "json/text_sink.h"
+#include "tree/directory_chain.h"
+#include "tree/file_content.h"
 #include "tree/file_type.h"
 #include "tree/tree_node.h"
 
-// The node document: thirteen members per node, children nested under
-// "children". Written once against the event functions, so the same mapping
-// drives the text writer (streaming) and the JsonValue builder (to_json).
-// Members go out in sorted key order, the order a JsonObject keeps them in.
+// What the document says of one node, apart from its number, parent and
+// children. A regular file's metadata is that of the descriptor its content
+// was read through; when it is gone or no longer a regular file, the
+// scan's metadata stays and the content is null.
+struct NodeFacts {
+  Metadata meta;
+  std::filesystem::file_type type = std::filesystem::file_type::none;
+  std::optional<std::span<const std::uint8_t>> content;  // valid until the next read
+};
+
+// The walk that reads content while the document is written: the same
+// descriptor chain as the scan's, opened lazily, and one content buffer.
+struct DocumentWalk {
+  const FileTree& tree;
+  DirectoryChain chain;
+  ContentBuffer buffer;
+  std::string path;                       // of the node being written, for messages
+  std::vector<std::size_t> path_lengths;  // of each directory entered
+};
+
+// Sizes the content buffer for the largest file the scan saw, before any of
+// the document is written, so that a tree whose largest file cannot be held
+// fails before its first byte.
+void start_walk(DocumentWalk& walk);
+NodeFacts node_facts(DocumentWalk& walk, const TreeNode& node);
+void enter_directory(DocumentWalk& walk, const TreeNode& directory);
+void leave_directory(DocumentWalk& walk);
+void set_entry_path(DocumentWalk& walk, const TreeNode& entry);
+
+namespace document_detail {
+
 template <typename Out>
-void write_node_document(Out& out, const TreeNode& node) {
+void write_head(Out& out, const NodeFacts& facts) {
   begin_object(out);
   write_key(out, "atime");
-  write_integer(out, node.atime);
+  write_integer(out, facts.meta.atime);
   write_key(out, "children");
   begin_array(out);
-  for (const TreeNode& child : node.children) write_node_document(out, child);
+}
+
+template <typename Out>
+void write_tail(Out& out, const NodeFacts& facts, std::string_view name, std::int32_t inode,
+                std::int32_t parent) {
   end_array(out);
   write_key(out, "content");
-  if (node.content) {
-    write_bytes(out, std::span<const std::uint8_t>(*node.content));
+  if (facts.content) {
+    write_bytes(out, *facts.content);
   } else {
     write_null(out);
   }
   write_key(out, "ctime");
-  write_integer(out, node.ctime);
+  write_integer(out, facts.meta.ctime);
   write_key(out, "group");
-  write_integer(out, node.group);
+  write_integer(out, facts.meta.group);
   write_key(out, "inode");
-  write_integer(out, node.inode);
+  write_integer(out, inode);
   write_key(out, "mode");
-  write_integer(out, node.mode);
+  write_integer(out, facts.meta.mode);
   write_key(out, "mtime");
-  write_integer(out, node.mtime);
+  write_integer(out, facts.meta.mtime);
   write_key(out, "name");
-  write_string(out, node.name);
+  write_string(out, name);
   write_key(out, "owner");
-  write_integer(out, node.owner);
+  write_integer(out, facts.meta.owner);
   write_key(out, "parent");
-  write_integer(out, node.parent);
+  write_integer(out, parent);
   write_key(out, "size");
-  write_integer(out, node.size);
+  write_integer(out, facts.meta.size);
   write_key(out, "type");
-  write_string(out, file_type_to_string(node.type));
+  write_string(out, file_type_to_string(facts.type));
   end_object(out);
 }
 
-// The node document of a node and all its children as a value.
-JsonValue to_json(const TreeNode& node);
+struct OpenDirectory {
+  const TreeNode* node;
+  NodeFacts facts;
+  std::int32_t inode;
+  std::int32_t parent;
+  std::size_t next = 0;
+};
+
+}  // namespace document_detail
+
+// The node document: thirteen members per node, in sorted key order,
+// children nested under "children", numbered in depth-first pre-order.
+// Written once against the event functions, so the same mapping drives the
+// text writer (streaming) and the JsonValue builder (to_json). The walk is a
+// loop over an explicit stack, so depth costs no call stack.
+template <typename Out>
+void write_node_document(Out& out, const FileTree& tree) {
+  using document_detail::OpenDirectory;
+  DocumentWalk walk{tree, {}, {}, tree.path, {}};
+  start_walk(walk);
+  std::vector<OpenDirectory> open;
+  std::int32_t next_inode = 0;
+  const TreeNode* node = &tree.root;
+  std::int32_t parent = 0;
+  for (;;) {
+    std::int32_t inode = next_inode++;
+    NodeFacts facts = node_facts(walk, *node);
+    document_detail::write_head(out, facts);
+    if (node->listing != TreeNode::kNoListing && !tree.listings[node->listing].empty()) {
+      enter_directory(walk, *node);
+      open.push_back({node, facts, inode, parent});
+    } else {
+      document_detail::write_tail(out, facts, node->name, inode, parent);
+    }
+    for (;;) {
+      if (open.empty()) return;
+      OpenDirectory& directory = open.back();
+      const std::vector<TreeNode>& entries = tree.listings[directory.node->listing];
+      if (directory.next < entries.size()) {
+        node = &entries[directory.next++];
+        parent = directory.inode;
+        set_entry_path(walk, *node);
+        break;
+      }
+      leave_directory(walk);
+      document_detail::write_tail(out, directory.facts, directory.node->name, directory.inode,
+                                  directory.parent);
+      open.pop_back();
+    }
+  }
+}
+
+// The node document of a tree as a value, content included.
+JsonValue to_json(const FileTree& tree);
 
 // Streams the node document's text into the sink; the same text as
-// serialize(to_json(node), indent_unit, "").
-void write_document(TextSink& sink, const TreeNode& node, std::string_view indent_unit);
+// serialize(to_json(tree), indent_unit, "").
+void write_document(TextSink& sink, const FileTree& tree, std::string_view indent_unit);

@@ -1,35 +1,44 @@
 // Preloaded into fsjson by the race tests: makes one file system change at an
 // exact point of the run, so a race that depends on timing happens every time.
+// FSJSON_RACE_PATH names the object; calls that reach it through a directory
+// descriptor or /proc/self/fd are matched by the path they resolve to.
 //
-//   FSJSON_RACE=fifo    the object at FSJSON_RACE_PATH is replaced by a FIFO
-//                       just before fsjson opens it (its status query said regular)
-//   FSJSON_RACE=shrink  the file is cut to half its size just before the
-//                       first read from it (after its length was taken)
-//   FSJSON_RACE=grow    three bytes are appended just before the first read
-//   FSJSON_RACE=remove  the object is removed just before its status query or
-//                       open, whichever comes first (after the listing of its
-//                       directory named it)
+//   FSJSON_RACE=remove     the object is removed just before the first status
+//                          query or open that names it (after the listing of
+//                          its directory named it)
+//   FSJSON_RACE=remove-at-open   the same, at the first open only: for a
+//                          regular file, after the scan and before its content
+//                          is read
+//   FSJSON_RACE=fifo       at the first open, the object is replaced by a FIFO
+//   FSJSON_RACE=link       at the first open, the object is replaced by a
+//                          symbolic link to FSJSON_RACE_TARGET
+//   FSJSON_RACE=file       at the first open, the (empty) directory is replaced
+//                          by a file holding "new"
+//   FSJSON_RACE=shrink     the file is cut to half its size just before the
+//                          first read from it (after its length was taken)
+//   FSJSON_RACE=grow       three bytes are appended just before the first read
+//   FSJSON_RACE=fail       the first open of the object for reading fails with
+//                          the errno FSJSON_RACE_ERRNO
+//
+// Whatever the race, an open for reading that yields a FIFO or a device is
+// reported on standard error, so a test sees that it happened.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
 bool done = false;
-int watched_fd = -1;
 
 const char* race() { return std::getenv("FSJSON_RACE"); }
-
-bool is_target(const char* path) {
-  const char* target = std::getenv("FSJSON_RACE_PATH");
-  return !done && race() != nullptr && target != nullptr && std::strcmp(path, target) == 0;
-}
-
 bool race_is(const char* name) { return race() != nullptr && std::strcmp(race(), name) == 0; }
 
 template <typename Function>
@@ -37,37 +46,127 @@ Function real(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+std::string link_of(const std::string& path) {
+  char target[4096];
+  ssize_t got = ::readlink(path.c_str(), target, sizeof target);
+  return got > 0 ? std::string(target, static_cast<std::size_t>(got)) : std::string();
+}
+
+// The path a call resolves `name` to, relative to `dir_fd`.
+std::string resolved(int dir_fd, const char* name) {
+  std::string path = name;
+  if (!path.starts_with("/")) {
+    std::string base;
+    if (dir_fd == AT_FDCWD) {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd) != nullptr) base = cwd;
+    } else {
+      base = link_of("/proc/self/fd/" + std::to_string(dir_fd));
+    }
+    path = base + "/" + path;
+  }
+  if (path.starts_with("/proc/self/fd/")) return link_of(path);
+  return path;
+}
+
+bool is_target(int dir_fd, const char* name) {
+  const char* target = std::getenv("FSJSON_RACE_PATH");
+  return !done && race() != nullptr && target != nullptr && resolved(dir_fd, name) == target;
+}
+
+void remove_object(const char* path) {
+  if (::unlink(path) != 0) ::rmdir(path);
+}
+
+// Acts on the object before an open of it. Returns false when the open is
+// to fail instead, with errno set.
+bool before_open(int dir_fd, const char* name, int flags) {
+  if (!is_target(dir_fd, name)) return true;
+  const char* path = std::getenv("FSJSON_RACE_PATH");
+  bool reading = (flags & O_PATH) == 0;
+  if (race_is("remove") || race_is("remove-at-open")) {
+    done = true;
+    remove_object(path);
+  } else if (race_is("fifo")) {
+    done = true;
+    remove_object(path);
+    ::mkfifo(path, 0644);
+  } else if (race_is("link")) {
+    done = true;
+    remove_object(path);
+    ::symlink(std::getenv("FSJSON_RACE_TARGET"), path);
+  } else if (race_is("file")) {
+    done = true;
+    remove_object(path);
+    int fd = real<int (*)(const char*, int, ...)>("open")(path, O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) {
+      (void)::write(fd, "new", 3);
+      ::close(fd);
+    }
+  } else if (race_is("fail") && reading) {
+    done = true;
+    errno = std::atoi(std::getenv("FSJSON_RACE_ERRNO"));
+    return false;
+  }
+  return true;
+}
+
+void after_open(int fd, int flags) {
+  struct stat status {};
+  if (fd < 0 || (flags & O_PATH) != 0 || ::fstat(fd, &status) != 0) return;
+  if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+    std::fprintf(stderr, "race: a FIFO or device was opened for reading\n");
+  }
+}
+
+mode_t mode_argument(int flags, va_list args) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    return static_cast<mode_t>(va_arg(args, int));
+  }
+  return 0;
+}
+
 }  // namespace
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  bool target = is_target(path);
-  if (target && race_is("fifo")) {
-    done = true;
-    ::unlink(path);
-    ::mkfifo(path, 0644);
-  }
-  if (target && race_is("remove")) {
-    done = true;
-    ::unlink(path);
-  }
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (!before_open(AT_FDCWD, path, flags)) return -1;
   int fd = real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
-  if (target && (race_is("shrink") || race_is("grow"))) watched_fd = fd;
+  after_open(fd, flags);
   return fd;
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-  if (fd == watched_fd && !done) {
+extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (!before_open(dir_fd, path, flags)) return -1;
+  int fd = real<int (*)(int, const char*, int, ...)>("openat")(dir_fd, path, flags, mode);
+  after_open(fd, flags);
+  return fd;
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int fstatat(int dir_fd, const char* path, struct stat* status, int flags) {
+  if (race_is("remove") && is_target(dir_fd, path)) {
     done = true;
-    const char* path = std::getenv("FSJSON_RACE_PATH");
+    remove_object(std::getenv("FSJSON_RACE_PATH"));
+  }
+  return real<int (*)(int, const char*, struct stat*, int)>("fstatat")(dir_fd, path, status, flags);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  const char* path = std::getenv("FSJSON_RACE_PATH");
+  if (!done && (race_is("shrink") || race_is("grow")) && path != nullptr &&
+      link_of("/proc/self/fd/" + std::to_string(fd)) == path) {
+    done = true;
     if (race_is("shrink")) {
       struct stat status {};
       ::fstat(fd, &status);
@@ -81,13 +180,4 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     }
   }
   return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, count, offset);
-}
-
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" int stat(const char* path, struct stat* status) {
-  if (is_target(path) && race_is("remove")) {
-    done = true;
-    ::unlink(path);
-  }
-  return real<int (*)(const char*, struct stat*)>("stat")(path, status);
 }

@@ -1,0 +1,85 @@
+#include "tree/directory_chain.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+constexpr std::size_t kWindow = 32;
+
+// Whether level `at` keeps its descriptor while level `current` is walked.
+bool keeps_descriptor(std::size_t at, std::size_t current) {
+  if (at == 0) return true;
+  std::size_t step = 1;
+  std::size_t span = kWindow;
+  for (;;) {
+    if (at % step != 0) return false;
+    if (current - at < span) return true;
+    if (span > current) return false;
+    step *= kWindow;
+    span *= kWindow;
+  }
+}
+
+void close_level(DirectoryLevel& level) {
+  if (level.fd >= 0) ::close(level.fd);
+  level.fd = -1;
+}
+
+}  // namespace
+
+DirectoryChain::~DirectoryChain() {
+  for (DirectoryLevel& level : levels) close_level(level);
+}
+
+int open_directory(int parent_fd, const char* name) {
+  return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+void chain_push(DirectoryChain& chain, std::string name, int fd) {
+  chain.levels.push_back({std::move(name), fd});
+  // Levels leave the kept set only as the walk goes deeper, each exactly
+  // when the distance to it reaches a power of the window.
+  std::size_t current = chain.levels.size() - 1;
+  for (std::size_t span = kWindow; span <= current; span *= kWindow) {
+    std::size_t at = current - span;
+    if (!keeps_descriptor(at, current)) close_level(chain.levels[at]);
+  }
+}
+
+void chain_pop(DirectoryChain& chain) {
+  close_level(chain.levels.back());
+  chain.levels.pop_back();
+}
+
+std::size_t chain_depth(const DirectoryChain& chain) { return chain.levels.size(); }
+
+int chain_fd(DirectoryChain& chain) {
+  std::size_t current = chain.levels.size() - 1;
+  if (chain.levels[current].fd >= 0) return chain.levels[current].fd;
+  std::size_t from = current;
+  while (from > 0 && chain.levels[from].fd < 0) --from;
+  int fd = chain.levels[from].fd;
+  if (fd < 0) {
+    // Only the root can be reached by its own name (relative to the
+    // working directory).
+    fd = open_directory(AT_FDCWD, chain.levels[0].name.c_str());
+    if (fd < 0) return -1;
+    chain.levels[0].fd = fd;
+  }
+  for (std::size_t at = from + 1; at <= current; ++at) {
+    int next = open_directory(fd, chain.levels[at].name.c_str());
+    int error = errno;
+    if (chain.levels[at - 1].fd != fd) ::close(fd);  // a step on the way, not kept
+    if (next < 0) {
+      errno = error;
+      return -1;
+    }
+    fd = next;
+    if (keeps_descriptor(at, current)) chain.levels[at].fd = fd;
+  }
+  return fd;
+}
