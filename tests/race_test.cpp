@@ -4,7 +4,9 @@
 // (or, for the FIFO, time out instead of hanging).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <string>
 
 #include "support/fixture.h"
@@ -13,12 +15,14 @@
 namespace {
 
 RunResult run_with_race(const std::string& race, const std::string& path,
-                        const std::vector<std::string>& args) {
+                        const std::vector<std::string>& args,
+                        const std::vector<std::string>& settings = {}) {
   RunOptions options;
   options.env = {"LD_PRELOAD=" FSJSON_RACE_PRELOAD, "FSJSON_RACE=" + race,
                  "FSJSON_RACE_PATH=" + path,
                  // The interposer comes before a sanitizer runtime in sanitized builds.
                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  options.env.insert(options.env.end(), settings.begin(), settings.end());
   options.timeout_seconds = 20;
   return run_tool(args, options);
 }
@@ -67,27 +71,150 @@ TEST(Races, ContentOfAFileThatChangesUnderTheScan) {
   }
 }
 
-// The same changes to a file that a directory listing named: it is opened
-// without a separate status query first, and must come out the same way,
-// except that a FIFO swapped in before the open is then seen as a FIFO.
-TEST(Races, ContentOfAListedFileThatChangesUnderTheScan) {
+// A file the scan saw as regular that changes before the document reaches
+// it: it is still a regular file in the document, its content is read from
+// what is there then or is null, and nothing but a regular file is ever
+// opened for reading (the interposer reports it otherwise).
+TEST(Races, ListedFileThatChangesBetweenTheScanAndTheWrite) {
   const std::vector<ContentRace> cases = {
-      {"fifo", "hello", "null,\"ctime\": "},
-      {"shrink", std::string(1000, 'x'), "null,\"ctime\": "},
-      {"grow", "abc", "[97,98,99],\"ctime\": "},
+      {"remove-at-open", "hello", "null"},         // gone: the scan's metadata stays
+      {"fifo", "hello", "null"},                   // no longer regular: never opened
+      {"shrink", std::string(1000, 'x'), "null"},  // the bytes found at the open are gone
+      {"grow", "abc", "[97,98,99]"},               // only up to the end found at the open
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.race);
     TempDir dir;
     make_directory(dir / "d");
     write_file(dir / "d/f", test.bytes);
+    set_times(dir / "d/f");
+    std::string ctime = ctime_of(dir / "d/f");
     RunResult result = run_with_race(test.race, dir / "d/f", {"-c", dir / "d"});
     EXPECT_FALSE(result.timed_out);
-    EXPECT_NE(result.out.find("\"children\": [],\"content\": " + test.content), std::string::npos)
+    std::string leaf =
+        regular_file_document(ctime, test.content, std::to_string(test.bytes.size()));
+    leaf = leaf.substr(leaf.find('{'));
+    leaf.replace(leaf.find("\"inode\": 0"), 10, "\"inode\": 1");
+    leaf.pop_back();  // the line feed
+    EXPECT_NE(result.out.find("\"children\": [" + leaf + "]"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+// A listed regular file swapped for a symbolic link just before it is
+// opened: a FIFO or a device behind the link is never opened; another file
+// gives its own content with its own metadata, never a mix of the two.
+TEST(Races, ListedFileSwappedForALinkBeforeTheOpen) {
+  TempDir dir;
+  make_directory(dir / "d");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mknod((dir / "zero").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0);
+  write_file(dir / "other", "other bytes", 0600);
+  set_times(dir / "other", 1100000000, kAtime);
+  std::string other_ctime = ctime_of(dir / "other");
+  struct Case {
+    const char* target;
+    std::string members;  // from "content" to "type" in the document
+  };
+  const std::vector<Case> cases = {
+      {"fifo", "\"content\": null,\"ctime\": #,\"group\": " + std::to_string(::getegid()) +
+                   ",\"inode\": 1,\"mode\": 420,\"mtime\": 1000000000,\"name\": \"f\","},
+      {"zero", "\"content\": null,\"ctime\": #,\"group\": " + std::to_string(::getegid()) +
+                   ",\"inode\": 1,\"mode\": 420,\"mtime\": 1000000000,\"name\": \"f\","},
+      {"other", "\"content\": [111,116,104,101,114,32,98,121,116,101,115],\"ctime\": " +
+                    other_ctime + ",\"group\": " + std::to_string(::getegid()) +
+                    ",\"inode\": 1,\"mode\": 384,\"mtime\": 1100000000,\"name\": \"f\","},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.target);
+    write_file(dir / "d/f", "hello");
+    set_times(dir / "d/f");
+    std::string members = test.members;
+    if (members.find('#') != std::string::npos) {
+      members.replace(members.find('#'), 1, ctime_of(dir / "d/f"));
+    }
+    RunResult result = run_with_race("link", dir / "d/f", {"-c", dir / "d"},
+                                     {"FSJSON_RACE_TARGET=" + (dir / test.target)});
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_NE(result.out.find(members), std::string::npos) << result.out;
+    std::string size = test.target == std::string("other") ? "11" : "5";
+    EXPECT_NE(result.out.find("\"size\": " + size + ",\"type\": \"regular\"}]"), std::string::npos)
         << result.out;
-    std::string type = test.race == std::string("fifo") ? "fifo" : "regular";
-    EXPECT_NE(result.out.find("\"name\": \"f\""), std::string::npos);
-    EXPECT_NE(result.out.find("\"type\": \"" + type + "\"}]"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(::unlink((dir / "d/f").c_str()), 0);
+  }
+}
+
+// Running out of descriptors or memory is not the file's doing: the run
+// ends with the path and status 1 rather than passing null content off as
+// the file's. A file that refuses to be read for its own reasons gets null.
+TEST(Races, OpenFailuresOfTheProcessEndTheRun) {
+  struct Case {
+    int error;
+    std::string message;  // empty: the run succeeds with null content
+  };
+  const std::vector<Case> cases = {
+      {EMFILE, "Too many open files"},
+      {ENFILE, "Too many open files in system"},
+      {ENOMEM, "Cannot allocate memory"},
+      {EACCES, ""},
+      {EIO, ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.error);
+    TempDir dir;
+    make_directory(dir / "d");
+    write_file(dir / "d/f", "hello");
+    RunResult result = run_with_race("fail", dir / "d/f", {"-c", dir / "d"},
+                                     {"FSJSON_RACE_ERRNO=" + std::to_string(test.error)});
+    if (test.message.empty()) {
+      EXPECT_NE(result.out.find("\"content\": null,"), std::string::npos) << result.out;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+    } else {
+      EXPECT_EQ(result.err, "fsjson: \"" + (dir / "d/f") + "\": " + test.message + "\n");
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out.find("\"name\": \"f\""), std::string::npos) << result.out;
+    }
+  }
+}
+
+// A directory that goes away, or becomes a file, after its parent's listing
+// named it and before its own listing is read: an object removed meanwhile,
+// not an error. Through a link the status query comes first; a directory
+// the listing reports as one is opened straight away.
+TEST(Races, DirectoryChangedBeforeItsListing) {
+  const std::string gone =
+      "{\"atime\": 0,\"children\": [],\"content\": null,\"ctime\": 0,\"group\": 0,"
+      "\"inode\": 1,\"mode\": 0,\"mtime\": 0,\"name\": \"s\",\"owner\": 0,\"parent\": 0,"
+      "\"size\": 0,\"type\": \"not_found\"}";
+  struct Case {
+    const char* what;
+    bool through_link;
+    const char* race;
+    std::string node;  // the document of the entry "s", or a part of it
+  };
+  const std::vector<Case> cases = {
+      {"directory removed", false, "remove-at-open", gone},
+      {"link to a directory removed after its status query", true, "remove-at-open", gone},
+      {"directory replaced by a file", false, "file",
+       "\"children\": [],\"content\": [110,101,119],"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    TempDir dir;
+    make_directory(dir / "d");
+    if (test.through_link) {
+      make_directory(dir / "t");
+      make_symlink("../t", dir / "d/s");
+    } else {
+      make_directory(dir / "d/s");
+    }
+    RunResult result = run_with_race(test.race, dir / "d/s", {"-c", dir / "d"});
+    EXPECT_NE(result.out.find(test.node), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }
 }

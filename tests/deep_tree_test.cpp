@@ -1,0 +1,121 @@
+// Trees deeper than any path the system accepts in one call: the walk goes
+// by directory descriptors, keeps a bounded number of them open, and uses
+// no call stack per level.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/fixture.h"
+#include "support/run_tool.h"
+
+namespace {
+
+// `levels` directories named "d", one inside the other, below `root`, with a
+// file "f" holding "deep" at the bottom; made one name at a time.
+void make_chain(const std::string& root, int levels, mode_t bottom_mode = 0755) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < levels; ++level) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "deep", 4), 4);
+  ::close(file);
+  ASSERT_EQ(::fchmod(fd, bottom_mode), 0);
+  ::close(fd);
+}
+
+// Removes what make_chain made without ever naming more than two levels:
+// the grandchild moves up beside the child, the child goes, and the
+// grandchild takes its name.
+void remove_chain(const std::string& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  for (;;) {
+    ::fchmodat(fd, "d", 0755, 0);
+    int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (child < 0) break;
+    ::unlinkat(child, "f", 0);
+    ::fchmodat(child, "d", 0755, 0);
+    bool deeper = ::renameat(child, "d", fd, "next") == 0;
+    ::close(child);
+    if (::unlinkat(fd, "d", AT_REMOVEDIR) != 0 || !deeper) break;
+    if (::renameat(fd, "next", fd, "d") != 0) break;
+  }
+  ::close(fd);
+}
+
+struct Chain {
+  TempDir dir;
+  std::string root = dir / "r";
+  Chain(int levels, mode_t bottom_mode = 0755) {
+    make_directory(root);
+    make_chain(root, levels, bottom_mode);
+  }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+  ~Chain() { remove_chain(root); }
+};
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+// The tool under the default stack and far fewer descriptors than levels.
+RunResult run_limited(const std::string& root) {
+  return run_command({"sh", "-c", "ulimit -s 8192 && ulimit -n 256 && exec \"$@\"", "sh",
+                      FSJSON_BINARY, "-c", root});
+}
+
+void expect_chain_document(const RunResult& result, int levels) {
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(count(result.out, "\"type\": \"directory\"}"), static_cast<std::size_t>(levels + 1));
+  std::string last = std::to_string(levels);
+  EXPECT_NE(result.out.find("\"inode\": " + last + ",\"mode\": 493,"), std::string::npos);
+  EXPECT_NE(result.out.find("\"parent\": " + std::to_string(levels - 1) + ","), std::string::npos);
+  EXPECT_NE(result.out.find("\"content\": [100,101,101,112],"), std::string::npos);
+  EXPECT_NE(
+      result.out.find("\"inode\": " + std::to_string(levels + 1) + ",\"mode\": 420,\"mtime\": "),
+      std::string::npos);
+  EXPECT_NE(result.out.find("\"name\": \"f\",\"owner\": 0,\"parent\": " + last + ","),
+            std::string::npos);
+}
+
+TEST(DeepTrees, TwentyThousandLevels) {
+  Chain chain(20000);
+  expect_chain_document(run_limited(chain.root), 20000);
+}
+
+TEST(DeepTrees, HundredThousandLevelsUnderTheDefaultStack) {
+  Chain chain(100000);
+  expect_chain_document(run_limited(chain.root), 100000);
+}
+
+// An error at the bottom of a deep tree is found by the scan, before any of
+// the document is written, and named by its whole path.
+TEST(DeepTrees, UnlistableDirectoryAtTheBottomLeavesOnlyTheCount) {
+  Chain chain(20000, 0311);
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  RunResult result = run_tool({"-c", chain.root}, nobody);
+  std::string path = chain.root;
+  for (int level = 0; level < 20000; ++level) path += "/d";
+  EXPECT_EQ(result.out, "3Compact mode\n");
+  EXPECT_EQ(result.err, "fsjson: \"" + path + "\": Permission denied\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace
