@@ -8,7 +8,13 @@ page cache, and prints median wall time, peak resident memory and each
 tool's time as a ratio to fsjson's compact layout. A second pass at twice
 the size shows how time and memory grow.
 
-Usage: bench/compare.py [--fsjson build/fsjson] [--runs 5] [--no-scaling]
+Then the limits of memory and depth: peak memory on a 1 GiB content tree and
+on a tree of 1,000,000 nodes, time on trees 10,000 and 20,000 levels deep,
+and the content tree written through a pipe, against --baseline (an earlier
+build) where one is given.
+
+Usage: bench/compare.py [--fsjson build/fsjson] [--baseline OLD] [--runs 5]
+                        [--no-scaling] [--no-large]
 """
 import argparse
 import os
@@ -36,6 +42,41 @@ def make_metadata_tree(root, dirs, files):
         for f in range(files):
             with open(os.path.join(sub, f"f{f:03}"), "wb") as out:
                 out.write(b"fifteen bytes!\n")
+
+
+def make_chain(root, levels):
+    """Directories nested `levels` deep, made one name at a time (the whole
+    path is far longer than the system takes in one call)."""
+    os.makedirs(root)
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(levels):
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.close(fd)
+
+
+def remove_chain(root):
+    """Removes a chain made by make_chain without long paths."""
+    fd = os.open(root, os.O_RDONLY)
+    while True:
+        try:
+            child = os.open("d", os.O_RDONLY, dir_fd=fd)
+        except FileNotFoundError:
+            break
+        try:
+            os.rename("d", "next", src_dir_fd=child, dst_dir_fd=fd)
+            deeper = True
+        except FileNotFoundError:
+            deeper = False
+        os.close(child)
+        os.rmdir("d", dir_fd=fd)
+        if not deeper:
+            break
+        os.rename("next", "d", src_dir_fd=fd, dst_dir_fd=fd)
+    os.close(fd)
+    os.rmdir(root)
 
 
 def measure(command, cwd):
@@ -135,14 +176,61 @@ def check_targets(rows, content_bytes):
         print(f"{'ok  ' if ok else 'MISS'} {name}: {value:.2f}")
 
 
+def check(name, value, limit, at_least=False):
+    ok = value >= limit if at_least else value <= limit
+    print(f"{'ok  ' if ok else 'MISS'} {name}: {value:.2f} (limit {limit:.2f})")
+
+
+def limits_pass(work, fsjson, baseline, runs, large):
+    """Memory and depth: what the tool holds, and what depth costs."""
+    print("\nmemory and depth (median of %d runs):" % runs)
+    seconds, peak = median_of([fsjson, "-c", "content"], work, runs)
+    print(f"  content 64 MiB      compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB")
+    check("64 MiB content: peak MB <= 16 + 4 MiB (largest file)", peak / 1e6, 16 + 4 * MIB / 1e6)
+    piped = "%s -c content | cat > /dev/null"
+    seconds, _ = median_of(piped % fsjson, work, runs)
+    print(f"  content through a pipe          {seconds:.3f} s")
+    if baseline:
+        before, _ = median_of(piped % baseline, work, runs)
+        print(f"  content through a pipe, baseline {before:.3f} s")
+        check("pipe: fsjson / baseline <= 0.6", seconds / before, 0.6)
+    times = {}
+    for levels in (10000, 20000):
+        root = os.path.join(work, f"deep{levels}")
+        make_chain(root, levels)
+        times[levels], peak = median_of([fsjson, "-c", root], work, runs)
+        remove_chain(root)
+        print(f"  {levels} levels                  {times[levels]:.3f} s  peak {peak / MIB:.1f} MiB")
+    check("depth: time 20,000 levels / 10,000 levels <= 2.5", times[20000] / times[10000], 2.5)
+    if not large:
+        return
+    big = os.path.join(work, "big")
+    make_content_tree(big, 16, 64 * MIB)
+    seconds, peak = median_of([fsjson, "-c", "big"], work, runs)
+    shutil.rmtree(big)
+    print(f"  content 1 GiB       compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB")
+    check("1 GiB content: peak MB <= 64 MiB + 24", peak / 1e6, 64 * MIB / 1e6 + 24)
+    nodes = os.path.join(work, "nodes")
+    make_metadata_tree(nodes, 1000, 1000)
+    seconds, peak = median_of([fsjson, "-c", "nodes"], work, runs)
+    shutil.rmtree(nodes)
+    count = 1 + 1000 + 1000 * 1000
+    print(f"  {count} nodes     compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB")
+    check("1,000,000 nodes: peak bytes per node <= 160", peak / count, 160)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--fsjson", default=os.path.join(here, "..", "build", "fsjson"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--baseline", help="an earlier fsjson to compare the pipe run with")
     parser.add_argument("--no-scaling", action="store_true")
+    parser.add_argument("--no-large", action="store_true",
+                        help="skip the 1 GiB and 1,000,000-node trees")
     args = parser.parse_args()
     fsjson = os.path.abspath(args.fsjson)
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
     if not os.access("/usr/bin/time", os.X_OK):
         raise SystemExit("GNU time (/usr/bin/time, Debian package time) is needed")
     for tool in ("xxd", "od", "tar", "find"):
@@ -160,6 +248,7 @@ def main():
               f"median of {args.runs} runs, output to /dev/null\n")
         print_table(rows)
         check_targets(rows, files * file_size)
+        limits_pass(work, fsjson, baseline, args.runs, not args.no_large)
         if args.no_scaling:
             return
         commands = [(tree, layout, [fsjson] + (["-c"] if layout == "compact" else []) + [tree])
