@@ -173,16 +173,31 @@ void write_string(JsonWriter& writer, std::string_view text) {
 
 void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes) {
   begin_item(writer);
-  TextSink& sink = writer.sink;
+  if (writer.unit.empty()) {
+    append_byte_array(writer.sink, bytes, {}, {});
+    return;
+  }
+  std::size_t depth = writer.has_items.size();
+  std::string elements(indent_at(writer, depth + 1));
+  append_byte_array(writer.sink, bytes, elements, indent_at(writer, depth));
+}
+
+void write_raw(JsonWriter& writer, std::string_view text) {
+  begin_item(writer);
+  sink_append_large(writer.sink, text);
+}
+
+void append_byte_array(TextSink& sink, std::span<const std::uint8_t> bytes,
+                       std::string_view element_indent, std::string_view closing_indent) {
   if (bytes.empty()) {
     sink_append(sink, "[]");
     return;
   }
-  bool indented = !writer.unit.empty();
+  bool indented = !element_indent.empty();
   std::string separator = ",";
   if (indented) {
     separator += '\n';
-    separator += indent_at(writer, writer.has_items.size() + 1);
+    separator += element_indent;
   }
   // The first element has no comma before it: write it with the separator's
   // tail, then the rest in chunks small enough for the sink to drain between.
@@ -204,7 +219,7 @@ void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes) {
   }
   if (indented) {
     sink_append(sink, '\n');
-    sink_append(sink, indent_at(writer, writer.has_items.size()));
+    sink_append(sink, closing_indent);
   }
   sink_append(sink, ']');
 }

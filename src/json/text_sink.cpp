@@ -40,4 +40,14 @@ void sink_flush(TextSink& sink) {
   sink.size = 0;
 }
 
+void sink_append_large(TextSink& sink, std::string_view text) {
+  if (sink.fd < 0 || text.size() < sink.drain_at) {
+    sink_append(sink, text);
+    sink_maybe_drain(sink);
+    return;
+  }
+  sink_flush(sink);
+  if (sink.error == 0) sink.error = write_all(sink.fd, text);
+}
+
 std::string_view sink_view(const TextSink& sink) { return {sink.data.get(), sink.size}; }

@@ -39,6 +39,10 @@ inline void sink_append(TextSink& sink, char c) {
   ++sink.size;
 }
 
+// Appends text that may be large: with a descriptor, long text goes to it
+// straight after what is buffered instead of through the buffer.
+void sink_append_large(TextSink& sink, std::string_view text);
+
 // Writes everything buffered to the descriptor (no-op without one).
 void sink_flush(TextSink& sink);
 

@@ -13,6 +13,7 @@
 
 #include "json/serialize.h"
 #include "json/text_sink.h"
+#include "tree/cpu_count.h"
 #include "tree/node_document.h"
 #include "tree/scan.h"
 
@@ -74,10 +75,11 @@ int run(int argc, char** argv, TextSink& out) {
     }
   }
   std::string path = compact ? argv[2] : argv[1];
+  std::size_t threads = usable_cpus();
   std::vector<std::string> cycles;
   FileTree tree;
   try {
-    tree = parse_tree(path, cycles);
+    tree = parse_tree(path, cycles, threads);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles(out, cycles);
     report(out, path_message(error.path1().native(), error.code().message()));
@@ -92,7 +94,7 @@ int run(int argc, char** argv, TextSink& out) {
   report_cycles(out, cycles);
   enlarge_pipe(out.fd);
   try {
-    write_document(out, tree, compact ? "" : "  ");
+    write_document(out, tree, compact ? "" : "  ", threads);
   } catch (const std::filesystem::filesystem_error& error) {
     // Content is read as the document is written: what has gone out stays,
     // cut short, and the status says the run failed.

@@ -5,9 +5,6 @@
 
 #include <cerrno>
 #include <new>
-#include <string_view>
-
-#include "tree/file_status.h"
 
 namespace {
 
@@ -21,27 +18,25 @@ struct Descriptor {
   }
 };
 
-// The process, not the file, ran out of something: the run cannot go on.
-bool is_resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Opens for reading the very object `located` refers to, through its entry
-// in /proc/self/fd. Where /proc is not mounted, opens the name again without
-// blocking and keeps it only if it is the same regular file.
-int open_for_reading(int located, const struct stat& status, int dir_fd, const char* name) {
-  char proc_path[32] = "/proc/self/fd/";
-  std::size_t at = std::string_view(proc_path).size();
-  char digits[12];
-  std::size_t count = 0;
-  for (unsigned value = static_cast<unsigned>(located); count == 0 || value != 0; value /= 10) {
-    digits[count++] = static_cast<char>('0' + value % 10);
+// in the descriptor directory. Where /proc is not mounted, opens the name
+// again without blocking and keeps it only if it is the same regular file.
+int open_for_reading(int located, const struct stat& status, int dir_fd, const char* name,
+                     const DescriptorDirectory& descriptors) {
+  if (descriptors.fd >= 0) {
+    char digits[12];
+    std::size_t count = 0;
+    for (unsigned value = static_cast<unsigned>(located); count == 0 || value != 0; value /= 10) {
+      digits[count++] = static_cast<char>('0' + value % 10);
+    }
+    char entry[12];
+    for (std::size_t at = 0; at < count; ++at) entry[at] = digits[count - 1 - at];
+    entry[count] = '\0';
+    return ::openat(descriptors.fd, entry, kReadFlags);
   }
-  while (count > 0) proc_path[at++] = digits[--count];
-  proc_path[at] = '\0';
-  int fd = ::open(proc_path, kReadFlags);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  fd = ::openat(dir_fd, name, kReadFlags);
+  int fd = ::openat(dir_fd, name, kReadFlags);
   if (fd < 0) return fd;
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || opened.st_dev != status.st_dev ||
@@ -55,39 +50,52 @@ int open_for_reading(int located, const struct stat& status, int dir_fd, const c
 
 }  // namespace
 
-void reserve_content(ContentBuffer& buffer, std::int64_t size, const std::string& path) {
+DescriptorDirectory::DescriptorDirectory(const char* path)
+    : fd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+DescriptorDirectory::~DescriptorDirectory() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool is_resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+bool reserve_content(ContentBuffer& buffer, std::int64_t size) {
   auto wanted = static_cast<std::size_t>(size);
-  if (size <= 0 || wanted <= buffer.capacity) return;
+  if (size <= 0 || wanted <= buffer.capacity) return true;
   buffer.data.reset();
   buffer.capacity = 0;
   try {
     buffer.data = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
   } catch (const std::bad_alloc&) {
-    throw_file_error("read", path, ENOMEM);
+    return false;
   }
   buffer.capacity = wanted;
+  return true;
 }
 
-FileContent read_regular_file(int dir_fd, const char* name, const std::string& path,
-                              ContentBuffer& buffer) {
+FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
+                              const DescriptorDirectory& descriptors) {
   FileContent content;
   Descriptor located(::openat(dir_fd, name, O_PATH | O_CLOEXEC));
   if (located.fd < 0) {
-    if (is_resource_error(errno)) throw_file_error("open", path, errno);
+    if (is_resource_error(errno)) content.error = errno;
     return content;
   }
   if (::fstat(located.fd, &content.status) != 0 || !S_ISREG(content.status.st_mode)) {
     return content;
   }
   content.regular = true;
-  Descriptor file(open_for_reading(located.fd, content.status, dir_fd, name));
+  Descriptor file(open_for_reading(located.fd, content.status, dir_fd, name, descriptors));
   if (file.fd < 0) {
-    if (is_resource_error(errno)) throw_file_error("open", path, errno);
+    if (is_resource_error(errno)) content.error = errno;
     return content;
   }
   off_t end = ::lseek(file.fd, 0, SEEK_END);
   if (end < 0) return content;
-  reserve_content(buffer, end, path);
+  if (!reserve_content(buffer, end)) {
+    content.error = ENOMEM;
+    return content;
+  }
   auto length = static_cast<std::size_t>(end);
   std::size_t done = 0;
   while (done < length) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 
 // The one buffer that every file's content is read into in turn.
 struct ContentBuffer {
@@ -16,9 +15,19 @@ struct ContentBuffer {
 };
 
 // Makes room for `size` bytes without touching them, so an unused tail
-// costs no memory. Throws std::filesystem::filesystem_error naming `path`
-// ("Cannot allocate memory") when the room cannot be had.
-void reserve_content(ContentBuffer& buffer, std::int64_t size, const std::string& path);
+// costs no memory. False when the room cannot be had.
+bool reserve_content(ContentBuffer& buffer, std::int64_t size);
+
+// The directory in /proc of the calling process's descriptors (or one
+// thread's own), through which a located file is opened for reading; `fd`
+// is -1 where /proc is not mounted.
+struct DescriptorDirectory {
+  int fd;
+  explicit DescriptorDirectory(const char* path = "/proc/self/fd");
+  DescriptorDirectory(const DescriptorDirectory&) = delete;
+  DescriptorDirectory& operator=(const DescriptorDirectory&) = delete;
+  ~DescriptorDirectory();
+};
 
 struct FileContent {
   // The object was still a regular file: `status` is that of the descriptor
@@ -29,13 +38,19 @@ struct FileContent {
   // nothing when they could not all be read (unreadable, not positionable at
   // its end, or shrunk before the read).
   std::optional<std::span<const std::uint8_t>> bytes;
+  // Not the file's doing: the process ran out of descriptors or memory
+  // (EMFILE, ENFILE, ENOMEM), and the run cannot go on. 0 otherwise.
+  int error = 0;
 };
 
-// Reads the regular file `name` in the directory `dir_fd`, following links.
-// Nothing is opened for reading before its descriptor says it is a regular
-// file, so a FIFO or device swapped in is never opened. Gone or no longer
-// regular: `regular` is false. Running out of descriptors or memory is not
-// the file's fault and throws std::filesystem::filesystem_error naming
-// `path`, as does a buffer that cannot be grown.
-FileContent read_regular_file(int dir_fd, const char* name, const std::string& path,
-                              ContentBuffer& buffer);
+// Reads the regular file `name` in the directory `dir_fd`, following links,
+// into `buffer`, grown as needed. It is located first (O_PATH), and opened
+// for reading only once that descriptor says it is a regular file, through
+// `descriptors`, so a FIFO or device swapped in is never opened. Gone or no
+// longer regular: `regular` is false.
+FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
+                              const DescriptorDirectory& descriptors);
+
+// Whether a failed call's errno says the process, not the object, ran out
+// of something.
+bool is_resource_error(int error);

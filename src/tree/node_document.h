@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tree/directory_chain.h"
 #include "tree/file_content.h"
 #include "tree/file_type.h"
+#include "tree/read_ahead.h"
 #include "tree/tree_node.h"
 
 // What the document says of one node, apart from its number, parent and
@@ -23,24 +25,32 @@
 struct NodeFacts {
   Metadata meta;
   std::filesystem::file_type type = std::filesystem::file_type::none;
-  std::optional<std::span<const std::uint8_t>> content;  // valid until the next read
+  std::optional<std::span<const std::uint8_t>> content;  // valid until the node is done
+  std::string_view rendered;  // or the content value already rendered as text
+  bool read_ahead = false;    // its content came from the read-ahead
 };
 
-// The walk that reads content while the document is written: the same
-// descriptor chain as the scan's, opened lazily, and one content buffer.
+// The walk that reads content while the document is written. With one
+// thread, it reads each file itself through the same descriptor chain as the
+// scan's, opened lazily, into one content buffer; with more, it takes them
+// from the read-ahead.
 struct DocumentWalk {
   const FileTree& tree;
   DirectoryChain chain;
   ContentBuffer buffer;
   std::string path;                       // of the node being written, for messages
   std::vector<std::size_t> path_lengths;  // of each directory entered
+  std::unique_ptr<ReadAhead> ahead;
+  DescriptorDirectory descriptors{};
 };
 
 // Sizes the content buffer for the largest file the scan saw, before any of
 // the document is written, so that a tree whose largest file cannot be held
-// fails before its first byte.
-void start_walk(DocumentWalk& walk);
+// fails before its first byte. Starts the read-ahead with `threads` above 1.
+void start_walk(DocumentWalk& walk, std::string_view indent_unit, std::size_t threads);
 NodeFacts node_facts(DocumentWalk& walk, const TreeNode& node);
+// Called once a node's document is written.
+void finish_node(DocumentWalk& walk, const NodeFacts& facts);
 void enter_directory(DocumentWalk& walk, const TreeNode& directory);
 void leave_directory(DocumentWalk& walk);
 void set_entry_path(DocumentWalk& walk, const TreeNode& entry);
@@ -61,7 +71,12 @@ void write_tail(Out& out, const NodeFacts& facts, std::string_view name, std::in
                 std::int32_t parent) {
   end_array(out);
   write_key(out, "content");
-  if (facts.content) {
+  if constexpr (requires { write_raw(out, facts.rendered); }) {
+    if (!facts.rendered.empty()) write_raw(out, facts.rendered);
+  }
+  if (!facts.rendered.empty()) {
+    // Written above: only the text writer is given rendered content.
+  } else if (facts.content) {
     write_bytes(out, *facts.content);
   } else {
     write_null(out);
@@ -105,10 +120,11 @@ struct OpenDirectory {
 // text writer (streaming) and the JsonValue builder (to_json). The walk is a
 // loop over an explicit stack, so depth costs no call stack.
 template <typename Out>
-void write_node_document(Out& out, const FileTree& tree) {
+void write_node_document(Out& out, const FileTree& tree, std::string_view indent_unit = {},
+                         std::size_t threads = 1) {
   using document_detail::OpenDirectory;
-  DocumentWalk walk{tree, {}, {}, tree.path, {}};
-  start_walk(walk);
+  DocumentWalk walk{tree, {}, {}, tree.path, {}, {}, DescriptorDirectory()};
+  start_walk(walk, indent_unit, threads);
   std::vector<OpenDirectory> open;
   std::int32_t next_inode = 0;
   const TreeNode* node = &tree.root;
@@ -122,6 +138,7 @@ void write_node_document(Out& out, const FileTree& tree) {
       open.push_back({node, facts, inode, parent});
     } else {
       document_detail::write_tail(out, facts, node->name, inode, parent);
+      finish_node(walk, facts);
     }
     for (;;) {
       if (open.empty()) return;
@@ -145,5 +162,6 @@ void write_node_document(Out& out, const FileTree& tree) {
 JsonValue to_json(const FileTree& tree);
 
 // Streams the node document's text into the sink; the same text as
-// serialize(to_json(tree), indent_unit, "").
-void write_document(TextSink& sink, const FileTree& tree, std::string_view indent_unit);
+// serialize(to_json(tree), indent_unit, ""), whatever the number of threads.
+void write_document(TextSink& sink, const FileTree& tree, std::string_view indent_unit,
+                    std::size_t threads = 1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -41,7 +42,8 @@ struct TreeNode {
 struct FileTree {
   std::string path;  // the path the scan started from, as given
   TreeNode root;
-  std::vector<std::vector<TreeNode>> listings;
+  // A deque, so a listing stays where it is while others are added.
+  std::deque<std::vector<TreeNode>> listings;
   // The largest regular file seen, so one buffer can be sized for every
   // file's content before the first byte of the document is written.
   std::int64_t largest_file = 0;
