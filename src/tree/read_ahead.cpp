@@ -63,10 +63,12 @@ struct ReaderTable {
 void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
   if (!slot.reachable) return;
   const SharedDirectory& directory = *slot.directory;
-  if (table == nullptr || directory.fd == AT_FDCWD) {
+  if (table == nullptr) {
     slot.content = read_regular_file(directory.fd, slot.name, slot.buffer, ahead.descriptors);
   } else {
-    if (table->directory != directory.serial) {
+    // The shared table's descriptors are reached through the process's
+    // /proc entry; files are located and opened in this thread's own table.
+    if (directory.fd != AT_FDCWD && table->directory != directory.serial) {
       if (table->directory_fd >= 0) ::close(table->directory_fd);
       std::string entry = std::to_string(directory.fd);
       table->directory_fd =
@@ -79,8 +81,8 @@ void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
         return;
       }
     }
-    slot.content =
-        read_regular_file(table->directory_fd, slot.name, slot.buffer, table->descriptors);
+    int dir_fd = directory.fd == AT_FDCWD ? AT_FDCWD : table->directory_fd;
+    slot.content = read_regular_file(dir_fd, slot.name, slot.buffer, table->descriptors);
   }
   if (!slot.render || !slot.content.bytes) return;
   std::string elements;

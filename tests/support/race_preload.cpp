@@ -1,7 +1,8 @@
 // Preloaded into fsjson by the race tests: makes one file system change at an
 // exact point of the run, so a race that depends on timing happens every time.
 // FSJSON_RACE_PATH names the object; calls that reach it through a directory
-// descriptor or /proc/self/fd are matched by the path they resolve to.
+// descriptor or a descriptor's entry in /proc are matched by the path they
+// resolve to, in the calling thread's descriptor table.
 //
 //   FSJSON_RACE=remove     the object is removed just before the first status
 //                          query or open that names it (after the listing of
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -36,7 +38,7 @@
 
 namespace {
 
-bool done = false;
+std::atomic<bool> done = false;
 
 const char* race() { return std::getenv("FSJSON_RACE"); }
 bool race_is(const char* name) { return race() != nullptr && std::strcmp(race(), name) == 0; }
@@ -61,11 +63,15 @@ std::string resolved(int dir_fd, const char* name) {
       char cwd[4096];
       if (::getcwd(cwd, sizeof cwd) != nullptr) base = cwd;
     } else {
-      base = link_of("/proc/self/fd/" + std::to_string(dir_fd));
+      base = link_of("/proc/thread-self/fd/" + std::to_string(dir_fd));
     }
     path = base + "/" + path;
   }
-  if (path.starts_with("/proc/self/fd/")) return link_of(path);
+  // A descriptor's entry in /proc stands for the object it refers to.
+  if (path.starts_with("/proc/")) {
+    std::string target = link_of(path);
+    if (target.starts_with("/")) return target;
+  }
   return path;
 }
 
@@ -78,35 +84,37 @@ void remove_object(const char* path) {
   if (::unlink(path) != 0) ::rmdir(path);
 }
 
+// Makes the one change of the run; false when another call, perhaps on
+// another thread, already has.
+bool claim() {
+  bool expected = false;
+  return done.compare_exchange_strong(expected, true);
+}
+
 // Acts on the object before an open of it. Returns false when the open is
 // to fail instead, with errno set.
 bool before_open(int dir_fd, const char* name, int flags) {
   if (!is_target(dir_fd, name)) return true;
   const char* path = std::getenv("FSJSON_RACE_PATH");
   bool reading = (flags & O_PATH) == 0;
-  if (race_is("remove") || race_is("remove-at-open")) {
-    done = true;
-    remove_object(path);
-  } else if (race_is("fifo")) {
-    done = true;
-    remove_object(path);
+  bool acts = race_is("remove") || race_is("remove-at-open") || race_is("fifo") ||
+              race_is("link") || race_is("file") || (race_is("fail") && reading);
+  if (!acts || !claim()) return true;
+  if (race_is("fail")) {
+    errno = std::atoi(std::getenv("FSJSON_RACE_ERRNO"));
+    return false;
+  }
+  remove_object(path);
+  if (race_is("fifo")) {
     ::mkfifo(path, 0644);
   } else if (race_is("link")) {
-    done = true;
-    remove_object(path);
     ::symlink(std::getenv("FSJSON_RACE_TARGET"), path);
   } else if (race_is("file")) {
-    done = true;
-    remove_object(path);
     int fd = real<int (*)(const char*, int, ...)>("open")(path, O_WRONLY | O_CREAT, 0644);
     if (fd >= 0) {
       (void)::write(fd, "new", 3);
       ::close(fd);
     }
-  } else if (race_is("fail") && reading) {
-    done = true;
-    errno = std::atoi(std::getenv("FSJSON_RACE_ERRNO"));
-    return false;
   }
   return true;
 }
@@ -154,8 +162,7 @@ extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int fstatat(int dir_fd, const char* path, struct stat* status, int flags) {
-  if (race_is("remove") && is_target(dir_fd, path)) {
-    done = true;
+  if (race_is("remove") && is_target(dir_fd, path) && claim()) {
     remove_object(std::getenv("FSJSON_RACE_PATH"));
   }
   return real<int (*)(int, const char*, struct stat*, int)>("fstatat")(dir_fd, path, status, flags);
@@ -165,8 +172,7 @@ extern "C" int fstatat(int dir_fd, const char* path, struct stat* status, int fl
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   const char* path = std::getenv("FSJSON_RACE_PATH");
   if (!done && (race_is("shrink") || race_is("grow")) && path != nullptr &&
-      link_of("/proc/self/fd/" + std::to_string(fd)) == path) {
-    done = true;
+      link_of("/proc/thread-self/fd/" + std::to_string(fd)) == path && claim()) {
     if (race_is("shrink")) {
       struct stat status {};
       ::fstat(fd, &status);
