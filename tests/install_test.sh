@@ -9,5 +9,8 @@ trap 'rm -rf "$prefix"' EXIT
 test -x "$prefix/bin/fsjson"
 gzip -t "$prefix/share/man/man1/fsjson.1.gz"
 gzip -dc "$prefix/share/man/man1/fsjson.1.gz" | grep -q '^\.TH FSJSON 1 '
+grep -qx 'License: Expat' "$prefix/share/doc/fsjson/copyright"
+grep -q 'THE SOFTWARE IS PROVIDED "AS IS"' "$prefix/share/doc/fsjson/copyright"
+gzip -dc "$prefix/share/doc/fsjson/changelog.gz" | grep -q '^fsjson ('
 test "$("$prefix/bin/fsjson" -c "$prefix/bin/fsjson" | head -n 1)" = "3Compact mode"
 echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"

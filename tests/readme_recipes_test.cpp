@@ -1,7 +1,11 @@
 // Every ```console block of the README, run against the tree it describes:
 // "$ " starts a command, "> " continues it, the lines after it are its output.
+// And the README's first run, on the checkout itself.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +42,14 @@ std::vector<Recipe> console_recipes(const std::string& markdown) {
   return recipes;
 }
 
+// The access and status-change times are the two values no fixture can fix:
+// the system sets them as the recipes run. Their digits are left out of the
+// comparison; every other byte counts.
+std::string without_system_times(const std::string& text) {
+  static const std::regex kTime(R"re(("(?:atime|ctime)": ?)[0-9]+)re");
+  return std::regex_replace(text, kTime, "$1T");
+}
+
 TEST(ReadmeRecipes, EachGivesTheOutputShown) {
   TempDir dir;
   make_directory(dir / "demo");
@@ -47,9 +59,11 @@ TEST(ReadmeRecipes, EachGivesTheOutputShown) {
   std::string log;
   for (int line = 0; line < 250; ++line) log += "log line\n";
   write_file(dir / "demo/notes/big.log", log);
+  ASSERT_EQ(::chown((dir / "demo/hello.txt").c_str(), 1000, 1000), 0);
+  set_times(dir / "demo/hello.txt", 1797800230);
 
   std::vector<Recipe> recipes = console_recipes(read_file(FSJSON_README));
-  ASSERT_GE(recipes.size(), 5u);
+  ASSERT_GE(recipes.size(), 6u);
   std::string binary_dir = std::filesystem::path(FSJSON_BINARY).parent_path();
   for (const Recipe& recipe : recipes) {
     RunOptions options;
@@ -59,9 +73,36 @@ TEST(ReadmeRecipes, EachGivesTheOutputShown) {
     script += "':\"$PATH\"\n";
     script += recipe.command;
     RunResult result = run_command({"sh", "-c", script}, options);
-    EXPECT_EQ(result.out, recipe.output) << recipe.command << "\n" << result.err;
+    EXPECT_EQ(without_system_times(result.out), without_system_times(recipe.output))
+        << recipe.command << "\n"
+        << result.err;
     EXPECT_EQ(result.status, 0) << recipe.command;
   }
+}
+
+// The README's build-and-run line shows the tool on something every checkout
+// has, and what it prints fits an 80 x 24 terminal.
+TEST(ReadmeFirstRun, FitsOnAScreen) {
+  const std::string run_line =
+      "    cmake -S . -B build && cmake --build build -j && ./build/fsjson";
+  std::istringstream lines(read_file(FSJSON_README));
+  std::string arguments;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(run_line)) arguments = line.substr(run_line.size());
+  }
+  ASSERT_FALSE(arguments.empty()) << "no build-and-run line in the README";
+
+  RunOptions options;
+  options.working_directory = std::filesystem::path(FSJSON_README).parent_path();
+  RunResult result = run_command({"sh", "-c", std::string(FSJSON_BINARY) + arguments}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(result.out.empty());
+  std::size_t rows = 0;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line);)
+    rows += line.empty() ? 1 : (line.size() + 79) / 80;
+  EXPECT_LE(rows, 24u) << result.out;
 }
 
 }  // namespace

@@ -423,6 +423,44 @@ TEST(TreeOutput, DirectoryCyclesStopAtTheFirstRepeat) {
   }
 }
 
+struct MessageNameCase {
+  std::string name;
+  std::string quoted;  // as messages write it, inside the quotes
+};
+
+// Messages name a path with DEL and C1 controls escaped, lone bytes 0x80-0x9f
+// as \xHH, while the document keeps the name's bytes as they are: a cycle
+// warning (the run succeeds) and a link loop (the run fails).
+TEST(TreeOutput, MessagesEscapeWhatATerminalWouldActOn) {
+  const std::vector<MessageNameCase> cases = {
+      {"x\x9b"
+       "31m",
+       "x\\x9b31m"},
+      {"del\x7f", "del\\u007f"},
+      {"nel\xc2\x85", "nel\\u0085"},
+      {"caf\xc3\xa9 \xc4\x9b", "caf\xc3\xa9 \xc4\x9b"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.quoted);
+    TempDir dir;
+    make_directory(dir / "d");
+    make_symlink(".", dir / ("d/" + test.name));
+    RunResult cycle = run_tool({"-c", dir / "d"});
+    EXPECT_EQ(cycle.err,
+              "fsjson: \"" + (dir / "d/") + test.quoted + "\": directory cycle, not descended\n");
+    EXPECT_NE(cycle.out.find(",\"name\": \"" + test.name + "\","), std::string::npos) << cycle.out;
+    EXPECT_EQ(cycle.status, 0);
+
+    make_directory(dir / "loop");
+    make_symlink(test.name, dir / ("loop/" + test.name));
+    RunResult loop = run_tool({"-c", dir / "loop"});
+    EXPECT_EQ(loop.out, "3Compact mode\n");
+    EXPECT_EQ(loop.err, "fsjson: \"" + (dir / "loop/") + test.quoted +
+                            "\": Too many levels of symbolic links\n");
+    EXPECT_EQ(loop.status, 1);
+  }
+}
+
 TEST(TreeOutput, LinkToASiblingDirectoryIsDescended) {
   TempDir dir;
   make_directory(dir / "d");

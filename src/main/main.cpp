@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/message_quote.h"
 #include "json/serialize.h"
 #include "json/text_sink.h"
 #include "tree/cpu_count.h"
@@ -27,7 +28,7 @@ void report(TextSink& out, std::string_view message) {
 }
 
 std::string path_message(std::string_view path, std::string_view what) {
-  return "fsjson: " + escape_string(path) + ": " + std::string(what) + "\n";
+  return "fsjson: " + quote_for_message(path) + ": " + std::string(what) + "\n";
 }
 
 void report_cycles(TextSink& out, const std::vector<std::string>& cycles) {

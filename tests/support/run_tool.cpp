@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -78,12 +80,23 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
 }
 
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+  // The unprivileged user may not be able to reach the build folder (a clone
+  // in a private folder), and a wrapper such as valgrind must read the binary,
+  // not only execute it: that user runs a copy in a folder of its own.
+  std::optional<TempDir> copy_folder;
+  std::string binary = FSJSON_BINARY;
+  if (options.as_nobody) {
+    copy_folder.emplace();
+    binary = *copy_folder / "fsjson";
+    std::filesystem::copy_file(FSJSON_BINARY, binary);
+    std::filesystem::permissions(binary, std::filesystem::perms(0755));
+  }
   std::vector<std::string> argv;
   if (const char* wrapper = std::getenv("FSJSON_TEST_WRAPPER")) {
     std::istringstream words(wrapper);
     for (std::string word; words >> word;) argv.push_back(word);
   }
-  argv.emplace_back(FSJSON_BINARY);
+  argv.push_back(binary);
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, options);
 }

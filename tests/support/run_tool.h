@@ -23,6 +23,8 @@ struct RunOptions {
 // Runs the built fsjson with exactly these arguments after the program name,
 // standard input from /dev/null. When FSJSON_TEST_WRAPPER is set (for
 // example to "valgrind --error-exitcode=99 -q"), its words go before the binary.
+// With `as_nobody` it runs a copy of the binary in a world-readable temporary
+// folder, removed afterwards, so where the checkout lives does not matter.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Runs an arbitrary command (argv[0] looked up on PATH) the same way.
