@@ -166,4 +166,33 @@ TEST(WriteDocument, StreamedTextEqualsSerializeOfToJson) {
   }
 }
 
+// Threads reading ahead give the one-thread text, whatever the budget: with
+// a small one, larger files are read alone and rendered by the writer.
+TEST(WriteDocument, ThreadsAndReadAheadBudgetsGiveTheSameText) {
+  TempDir dir;
+  make_directory(dir / "r");
+  for (int sub = 0; sub < 12; ++sub) {
+    std::string path = dir / ("r/s" + std::to_string(sub));
+    make_directory(path);
+    for (int file = 0; file < 30; ++file) {
+      std::string bytes(static_cast<std::size_t>(file * file * sub), static_cast<char>(file));
+      write_file(path + "/f" + std::to_string(file), bytes);
+    }
+  }
+  make_symlink("s3", dir / "r/link");
+  make_symlink("missing", dir / "r/dangling");
+  FileTree tree = parse_tree(dir / "r");
+  for (const std::string& unit : {""s, "  "s}) {
+    const std::string reference = serialize(to_json(tree), unit, "");
+    for (std::size_t threads : {1, 2, 8}) {
+      for (std::size_t budget : {std::size_t{64} << 20, std::size_t{1000}, std::size_t{1}}) {
+        TextSink sink;
+        write_document(sink, tree, unit, threads, budget);
+        EXPECT_EQ(sink_view(sink), reference)
+            << threads << " threads, budget " << budget << ", unit '" << unit << "'";
+      }
+    }
+  }
+}
+
 }  // namespace

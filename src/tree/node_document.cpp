@@ -32,14 +32,16 @@ NodeFacts facts_from_read_ahead(DocumentWalk& walk, const TreeNode& node) {
 
 }  // namespace
 
-void start_walk(DocumentWalk& walk, std::string_view indent_unit, std::size_t threads) {
+void start_walk(DocumentWalk& walk, std::string_view indent_unit, std::size_t threads,
+                std::size_t read_ahead_budget) {
   if (!reserve_content(walk.buffer, walk.tree.largest_file)) {
     throw_file_error("read", walk.tree.largest_file_path, ENOMEM);
   }
   if (threads > 1) {
     // Each file read ahead has a buffer of its own.
     walk.buffer = {};
-    walk.ahead = std::make_unique<ReadAhead>(walk.tree, indent_unit, threads - 1, kReadAheadBudget);
+    walk.ahead =
+        std::make_unique<ReadAhead>(walk.tree, indent_unit, threads - 1, read_ahead_budget);
   }
 }
 
@@ -94,7 +96,7 @@ JsonValue to_json(const FileTree& tree) {
 }
 
 void write_document(TextSink& sink, const FileTree& tree, std::string_view indent_unit,
-                    std::size_t threads) {
+                    std::size_t threads, std::size_t read_ahead_budget) {
   JsonWriter writer = make_json_writer(sink, indent_unit);
-  write_node_document(writer, tree, indent_unit, threads);
+  write_node_document(writer, tree, indent_unit, threads, read_ahead_budget);
 }

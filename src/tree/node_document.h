@@ -47,7 +47,8 @@ struct DocumentWalk {
 // Sizes the content buffer for the largest file the scan saw, before any of
 // the document is written, so that a tree whose largest file cannot be held
 // fails before its first byte. Starts the read-ahead with `threads` above 1.
-void start_walk(DocumentWalk& walk, std::string_view indent_unit, std::size_t threads);
+void start_walk(DocumentWalk& walk, std::string_view indent_unit, std::size_t threads,
+                std::size_t read_ahead_budget);
 NodeFacts node_facts(DocumentWalk& walk, const TreeNode& node);
 // Called once a node's document is written.
 void finish_node(DocumentWalk& walk, const NodeFacts& facts);
@@ -121,10 +122,11 @@ struct OpenDirectory {
 // loop over an explicit stack, so depth costs no call stack.
 template <typename Out>
 void write_node_document(Out& out, const FileTree& tree, std::string_view indent_unit = {},
-                         std::size_t threads = 1) {
+                         std::size_t threads = 1,
+                         std::size_t read_ahead_budget = kReadAheadBudget) {
   using document_detail::OpenDirectory;
   DocumentWalk walk{tree, {}, {}, tree.path, {}, {}, DescriptorDirectory()};
-  start_walk(walk, indent_unit, threads);
+  start_walk(walk, indent_unit, threads, read_ahead_budget);
   std::vector<OpenDirectory> open;
   std::int32_t next_inode = 0;
   const TreeNode* node = &tree.root;
@@ -162,6 +164,7 @@ void write_node_document(Out& out, const FileTree& tree, std::string_view indent
 JsonValue to_json(const FileTree& tree);
 
 // Streams the node document's text into the sink; the same text as
-// serialize(to_json(tree), indent_unit, ""), whatever the number of threads.
+// serialize(to_json(tree), indent_unit, ""), whatever the number of threads
+// and the bytes they may hold reading ahead.
 void write_document(TextSink& sink, const FileTree& tree, std::string_view indent_unit,
-                    std::size_t threads = 1);
+                    std::size_t threads = 1, std::size_t read_ahead_budget = kReadAheadBudget);

@@ -1,0 +1,101 @@
+// The tool on every CPU against the tool on one: the same bytes on standard
+// output and standard error and the same status, run after run, for trees
+// with links, cycles, special files and errors.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+#include "support/run_tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+RunResult run_on_one_cpu(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  std::vector<std::string> argv{"taskset", "-c", "0", FSJSON_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, options);
+}
+
+void expect_same_as_one_cpu(const std::vector<std::string>& args, int runs,
+                            const RunOptions& options = {}) {
+  RunResult one = run_on_one_cpu(args, options);
+  for (int run = 0; run < runs; ++run) {
+    RunResult all = run_tool(args, options);
+    ASSERT_EQ(all.out, one.out) << "run " << run;
+    ASSERT_EQ(all.err, one.err) << "run " << run;
+    ASSERT_EQ(all.status, one.status) << "run " << run;
+  }
+}
+
+std::string first_listed(const std::string& dir) {
+  return fs::directory_iterator(dir)->path().filename();
+}
+
+TEST(Parallel, TreeWithLinksCyclesAndSpecialFilesIsTheSameOnEveryCpu) {
+  TempDir dir;
+  std::string root = dir / "r";
+  make_directory(root);
+  for (int sub = 0; sub < 40; ++sub) {
+    std::string path = root + "/d" + std::to_string(sub);
+    make_directory(path);
+    make_directory(path + "/inner");
+    for (int file = 0; file < 25; ++file) {
+      write_file(path + "/f" + std::to_string(file),
+                 std::string(static_cast<std::size_t>(file * 37 + sub), static_cast<char>(file)));
+    }
+    write_file(path + "/inner/x", "x");
+  }
+  write_file(root + "/big", std::string(3 << 20, 'b'));
+  make_symlink("d1", root + "/to-dir");
+  make_symlink("d2/f3", root + "/to-file");
+  make_symlink("nowhere", root + "/dangling");
+  make_symlink("..", root + "/d5/up");
+  make_symlink("../..", root + "/d6/inner/top");
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
+  RunResult one = run_on_one_cpu({"-c", root});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.err.find("directory cycle, not descended"), std::string::npos);
+  expect_same_as_one_cpu({"-c", root}, 10);
+  expect_same_as_one_cpu({root}, 3);
+}
+
+// Two unlistable directories in different subtrees: the one named is the
+// first in pre-order, which a one-thread scan meets first, with the cycle
+// warnings before it and none after; standard output holds only the count.
+TEST(Parallel, FirstErrorInPreOrderIsNamed) {
+  TempDir dir;
+  std::string root = dir / "r";
+  make_directory(root);
+  make_directory(root + "/a");
+  make_directory(root + "/b");
+  std::string first = root + "/" + first_listed(root);
+  std::string second = root + "/" + (first_listed(root) == "a" ? "b" : "a");
+  // The first subtree is large, so that other threads reach the second
+  // error well before the first.
+  for (int sub = 0; sub < 300; ++sub) {
+    std::string path = first + "/s" + std::to_string(sub);
+    make_directory(path);
+    for (int file = 0; file < 10; ++file) write_file(path + "/f" + std::to_string(file), "");
+  }
+  make_directory(first + "/s150/locked", 0311);
+  make_symlink("..", first + "/s149/up");
+  make_directory(second + "/locked", 0311);
+  make_symlink("..", second + "/up");
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  RunResult one = run_on_one_cpu({"-c", root}, nobody);
+  EXPECT_EQ(one.out, "3Compact mode\n");
+  EXPECT_EQ(one.status, 1);
+  EXPECT_NE(one.err.find("fsjson: \"" + first + "/s150/locked\": Permission denied\n"),
+            std::string::npos)
+      << one.err;
+  EXPECT_EQ(one.err.find(second), std::string::npos) << one.err;
+  expect_same_as_one_cpu({"-c", root}, 10, nobody);
+}
+
+}  // namespace
