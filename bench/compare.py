@@ -8,12 +8,13 @@ page cache, and prints median wall time, peak resident memory and each
 tool's time as a ratio to fsjson's compact layout. A second pass at twice
 the size shows how time and memory grow.
 
-Then the limits of memory and depth: peak memory on a 1 GiB content tree and
+Then how the time scales with CPUs (through taskset: 1, 2, 4, 8 and all),
+and the limits of memory and depth: peak memory on a 1 GiB content tree and
 on a tree of 1,000,000 nodes, time on trees 10,000 and 20,000 levels deep,
-and the content tree written through a pipe, against --baseline (an earlier
-build) where one is given.
+and the content tree written to /dev/null and through a pipe, against each
+--baseline (an earlier build) given.
 
-Usage: bench/compare.py [--fsjson build/fsjson] [--baseline OLD] [--runs 5]
+Usage: bench/compare.py [--fsjson build/fsjson] [--baseline OLD ...] [--runs 5]
                         [--no-scaling] [--no-large]
 """
 import argparse
@@ -25,6 +26,8 @@ import tempfile
 import time
 
 MIB = 1 << 20
+# The fields fsjson writes, for find and bfs.
+PRINTF = "%m %U %G %s %T@ %C@ %A@ %p\\n"
 
 
 def make_content_tree(root, files, size):
@@ -126,12 +129,15 @@ def tools_for(tree, fsjson):
             ("xxd -i", "-", 'for f in content/*; do xxd -i "$f"; done'),
             ("od -An -v -tu1", "-", "od -An -v -tu1 content/*"),
         ]
-    return [
+    tools = [
         ("fsjson", "compact", [fsjson, "-c", "meta"]),
         ("fsjson", "indented", [fsjson, "meta"]),
         ("tar | cat", "-", "tar -cf - meta | cat > /dev/null"),
-        ("find -printf", "-", "find meta -printf '%m %U %G %s %T@ %C@ %A@ %p\\n'"),
+        ("find -printf", "-", "find meta -printf '%s'" % PRINTF),
     ]
+    if shutil.which("bfs"):
+        tools.append(("bfs -printf", "-", "bfs meta -printf '%s'" % PRINTF))
+    return tools
 
 
 def run_tree(tree, cwd, fsjson, runs):
@@ -170,6 +176,12 @@ def check_targets(rows, content_bytes):
         ("meta: fsjson / find <= 3",
          max(meta[3], meta_indented[3]) / get[("meta", "find -printf", "-")][3], 3, False),
     ]
+    find = get[("meta", "find -printf", "-")][3]
+    if os.cpu_count() >= 8:
+        checks.append(("meta: fsjson -c / find <= 0.5 (8 or more CPUs)", meta[3] / find, 0.5, False))
+        if ("meta", "bfs -printf", "-") in get:
+            checks.append(("meta: fsjson -c / bfs <= 0.5 (8 or more CPUs)",
+                           meta[3] / get[("meta", "bfs -printf", "-")][3], 0.5, False))
     print()
     for name, value, limit, at_least in checks:
         ok = value >= limit if at_least else value <= limit
@@ -181,18 +193,45 @@ def check(name, value, limit, at_least=False):
     print(f"{'ok  ' if ok else 'MISS'} {name}: {value:.2f} (limit {limit:.2f})")
 
 
-def limits_pass(work, fsjson, baseline, runs, large):
+def cpu_list(count):
+    return "0" if count == 1 else f"0-{count - 1}"
+
+
+def scaling_pass(work, fsjson, runs, find_seconds):
+    """The metadata tree on 1, 2, 4, 8 and all CPUs, through taskset."""
+    cpus = len(os.sched_getaffinity(0))
+    counts = [n for n in (1, 2, 4, 8) if n < cpus] + [cpus]
+    print(f"\nscaling on the metadata tree (taskset, median of {runs} runs):")
+    print(f"  {'CPUs':>4} {'median s':>9} {'x 1 CPU':>8} {'x find':>7}")
+    times = {}
+    for count in counts:
+        times[count], _ = median_of(["taskset", "-c", cpu_list(count), fsjson, "-c", "meta"],
+                                    work, runs)
+        print(f"  {count:>4} {times[count]:>9.3f} {times[1] / times[count]:>8.2f} "
+              f"{times[count] / find_seconds:>7.2f}")
+    if 2 in times:
+        check("meta, 2 CPUs: fsjson -c / find <= 1.0", times[2] / find_seconds, 1.0)
+    if cpus >= 8:
+        check("meta: speed-up over 1 CPU >= 4 (8 or more CPUs)", times[1] / times[cpus], 4, True)
+
+
+def limits_pass(work, fsjson, baselines, runs, large):
     """Memory and depth: what the tool holds, and what depth costs."""
     print("\nmemory and depth (median of %d runs):" % runs)
     seconds, peak = median_of([fsjson, "-c", "content"], work, runs)
     print(f"  content 64 MiB      compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB")
-    check("64 MiB content: peak MB <= 16 + 4 MiB (largest file)", peak / 1e6, 16 + 4 * MIB / 1e6)
+    check("64 MiB content: peak MB <= 16 + 4 MiB (largest file) + 64 MiB read ahead",
+          peak / 1e6, 16 + 68 * MIB / 1e6)
+    for baseline in baselines:
+        before, _ = median_of([baseline, "-c", "content"], work, runs)
+        print(f"  content to /dev/null, {baseline}: {before:.3f} s")
+        check("content to /dev/null: fsjson / baseline <= 0.7", seconds / before, 0.7)
     piped = "%s -c content | cat > /dev/null"
     seconds, _ = median_of(piped % fsjson, work, runs)
     print(f"  content through a pipe          {seconds:.3f} s")
-    if baseline:
+    for baseline in baselines:
         before, _ = median_of(piped % baseline, work, runs)
-        print(f"  content through a pipe, baseline {before:.3f} s")
+        print(f"  content through a pipe, {baseline}: {before:.3f} s")
         check("pipe: fsjson / baseline <= 0.6", seconds / before, 0.6)
     times = {}
     for levels in (10000, 20000):
@@ -209,14 +248,19 @@ def limits_pass(work, fsjson, baseline, runs, large):
     seconds, peak = median_of([fsjson, "-c", "big"], work, runs)
     shutil.rmtree(big)
     print(f"  content 1 GiB       compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB")
-    check("1 GiB content: peak MB <= 64 MiB + 24", peak / 1e6, 64 * MIB / 1e6 + 24)
+    check("1 GiB content: peak MB <= 64 MiB + 24 + 64 MiB read ahead", peak / 1e6,
+          128 * MIB / 1e6 + 24)
     nodes = os.path.join(work, "nodes")
     make_metadata_tree(nodes, 1000, 1000)
     seconds, peak = median_of([fsjson, "-c", "nodes"], work, runs)
+    find, _ = median_of("find nodes -printf '%s'" % PRINTF, work, runs)
     shutil.rmtree(nodes)
     count = 1 + 1000 + 1000 * 1000
-    print(f"  {count} nodes     compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB")
-    check("1,000,000 nodes: peak bytes per node <= 160", peak / count, 160)
+    print(f"  {count} nodes     compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB"
+          f"  find {find:.3f} s")
+    check("1,000,000 nodes: peak bytes per node <= 160 + read ahead",
+          (peak - 64 * MIB) / count, 160)
+    check("1,000,000 nodes: fsjson -c / find <= 0.5", seconds / find, 0.5)
 
 
 def main():
@@ -224,13 +268,14 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--fsjson", default=os.path.join(here, "..", "build", "fsjson"))
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--baseline", help="an earlier fsjson to compare the pipe run with")
+    parser.add_argument("--baseline", action="append", default=[],
+                        help="an earlier fsjson to compare the content runs with (repeatable)")
     parser.add_argument("--no-scaling", action="store_true")
     parser.add_argument("--no-large", action="store_true",
                         help="skip the 1 GiB and 1,000,000-node trees")
     args = parser.parse_args()
     fsjson = os.path.abspath(args.fsjson)
-    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    baselines = [os.path.abspath(b) for b in args.baseline]
     if not os.access("/usr/bin/time", os.X_OK):
         raise SystemExit("GNU time (/usr/bin/time, Debian package time) is needed")
     for tool in ("xxd", "od", "tar", "find"):
@@ -248,7 +293,9 @@ def main():
               f"median of {args.runs} runs, output to /dev/null\n")
         print_table(rows)
         check_targets(rows, files * file_size)
-        limits_pass(work, fsjson, baseline, args.runs, not args.no_large)
+        find = next(r[3] for r in rows if r[0] == "meta" and r[1] == "find -printf")
+        scaling_pass(work, fsjson, args.runs, find)
+        limits_pass(work, fsjson, baselines, args.runs, not args.no_large)
         if args.no_scaling:
             return
         commands = [(tree, layout, [fsjson] + (["-c"] if layout == "compact" else []) + [tree])

@@ -370,8 +370,8 @@ TEST(TreeOutput, FileSystemErrorsEndTheRun) {
 // rather than with an uncaught exception. The file is sparse, so it costs
 // nothing on disk.
 TEST(TreeOutput, ContentTooLargeForMemoryEndsTheRun) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's operator new aborts instead of throwing";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's operator new aborts instead of throwing";
 #endif
   if (std::getenv("FSJSON_TEST_WRAPPER") != nullptr) {
     GTEST_SKIP() << "valgrind's operator new aborts instead of throwing";

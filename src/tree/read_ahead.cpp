@@ -102,10 +102,18 @@ void mark_done(ReadSlot& slot) {
   slot.state.notify_one();
 }
 
+// ThreadSanitizer keeps one record per descriptor number for the whole
+// process, so descriptor tables of their own would read to it as races.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kOwnTables = false;
+#else
+constexpr bool kOwnTables = true;
+#endif
+
 void run_worker(ReadAhead& ahead, std::size_t workers) {
   // A table of its own only where /proc reaches both tables.
-  bool own = ahead.descriptors.fd >= 0 && ::access("/proc/thread-self/fd", X_OK) == 0 &&
-             ::unshare(CLONE_FILES) == 0;
+  bool own = kOwnTables && ahead.descriptors.fd >= 0 &&
+             ::access("/proc/thread-self/fd", X_OK) == 0 && ::unshare(CLONE_FILES) == 0;
   std::optional<ReaderTable> table;
   if (own) table.emplace();
   ReaderTable* reader = own ? &*table : nullptr;
