@@ -11,6 +11,13 @@ TextSink make_fd_sink(int fd) {
   return sink;
 }
 
+TextSink make_memory_sink(std::size_t capacity) {
+  TextSink sink;
+  sink.data = std::make_unique_for_overwrite<char[]>(capacity);
+  sink.capacity = capacity;
+  return sink;
+}
+
 char* sink_reserve(TextSink& sink, std::size_t n) {
   if (sink.capacity - sink.size < n) {
     std::size_t grown = std::max({sink.capacity * 2, sink.size + n, std::size_t{4096}});

@@ -19,6 +19,8 @@ struct TextSink {
 };
 
 TextSink make_fd_sink(int fd);
+// A sink that keeps its text, with room for `capacity` bytes to begin with.
+TextSink make_memory_sink(std::size_t capacity);
 
 // Room for at least `n` more bytes; write through the returned pointer and
 // then call sink_commit with the end of what was written.

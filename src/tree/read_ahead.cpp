@@ -60,11 +60,14 @@ struct ReaderTable {
 
 // Reads the slot's file and, when it is to be, renders its content; runs
 // without the lock, on a slot no other thread touches meanwhile.
-void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
+void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, ContentBuffer& scratch) {
   if (!slot.reachable) return;
+  // Content to be rendered is read into the reader's own buffer, used again
+  // for the next file; content kept as bytes needs a buffer of its own.
+  ContentBuffer& buffer = slot.render ? scratch : slot.buffer;
   const SharedDirectory& directory = *slot.directory;
   if (table == nullptr) {
-    slot.content = read_regular_file(directory.fd, slot.name, slot.buffer, ahead.descriptors);
+    slot.content = read_regular_file(directory.fd, slot.name, buffer, ahead.descriptors);
   } else {
     // The shared table's descriptors are reached through the process's
     // /proc entry; files are located and opened in this thread's own table.
@@ -82,7 +85,7 @@ void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
       }
     }
     int dir_fd = directory.fd == AT_FDCWD ? AT_FDCWD : table->directory_fd;
-    slot.content = read_regular_file(dir_fd, slot.name, slot.buffer, table->descriptors);
+    slot.content = read_regular_file(dir_fd, slot.name, buffer, table->descriptors);
   }
   if (!slot.render || !slot.content.bytes) return;
   std::string elements;
@@ -91,10 +94,11 @@ void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
     elements = repeat(ahead.unit, 2 * slot.depth + 2);
     closing = repeat(ahead.unit, 2 * slot.depth + 1);
   }
+  auto length = static_cast<std::int64_t>(slot.content.bytes->size());
+  slot.text = make_memory_sink(rendered_size(ahead, length, slot.depth) + 64);
   append_byte_array(slot.text, *slot.content.bytes, elements, closing);
   slot.rendered = true;
   slot.content.bytes.reset();
-  slot.buffer = {};
 }
 
 void mark_done(ReadSlot& slot) {
@@ -117,6 +121,7 @@ void run_worker(ReadAhead& ahead, std::size_t workers) {
   std::optional<ReaderTable> table;
   if (own) table.emplace();
   ReaderTable* reader = own ? &*table : nullptr;
+  ContentBuffer scratch;
   std::unique_lock lock(ahead.mutex);
   for (;;) {
     ++ahead.idle;
@@ -137,7 +142,7 @@ void run_worker(ReadAhead& ahead, std::size_t workers) {
     }
     lock.unlock();
     for (ReadSlot* slot : taken) {
-      read_slot(ahead, *slot, reader);
+      read_slot(ahead, *slot, reader, scratch);
       mark_done(*slot);
     }
     lock.lock();
@@ -310,7 +315,7 @@ ReadSlot& claim_slot(ReadAhead& ahead) {
       }
     }
     if (next == nullptr) break;
-    read_slot(ahead, *next, nullptr);
+    read_slot(ahead, *next, nullptr, ahead.scratch);
     next->state.store(SlotState::done, std::memory_order_release);
   }
   for (SlotState state = front.state.load(std::memory_order_acquire); state != SlotState::done;

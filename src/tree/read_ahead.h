@@ -80,6 +80,7 @@ struct ReadAhead {
   std::size_t pending_depth = 0;
   DirectoryChain chain{};
   DescriptorDirectory descriptors{};
+  ContentBuffer scratch{};  // for the files the writer reads itself
   std::vector<std::thread> threads{};
 
   ReadAhead(const FileTree& walked, std::string_view indent_unit, std::size_t helpers,
