@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <ranges>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -300,7 +301,7 @@ std::string path_of(const FileTree& tree, const DirectoryRecord* directory, cons
     names.push_back(directory->node);
   }
   std::string path = tree.path;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) append_name(path, (*it)->name);
+  for (const TreeNode* named : std::ranges::reverse_view(names)) append_name(path, named->name);
   return path;
 }
 
