@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <new>
-#include <ranges>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -301,7 +301,8 @@ std::string path_of(const FileTree& tree, const DirectoryRecord* directory, cons
     names.push_back(directory->node);
   }
   std::string path = tree.path;
-  for (const TreeNode* named : std::ranges::reverse_view(names)) append_name(path, named->name);
+  std::reverse(names.begin(), names.end());
+  for (const TreeNode* named : names) append_name(path, named->name);
   return path;
 }
 
