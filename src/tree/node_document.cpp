@@ -22,10 +22,13 @@ NodeFacts facts_from_read_ahead(DocumentWalk& walk, const TreeNode& node) {
     return facts;
   }
   if (slot.content.error != 0) throw_file_error("open", walk.path, slot.content.error);
+  if (slot.rendered) {
+    facts.rendered = sink_view(slot.text);
+    return facts;
+  }
   if (slot.content.regular) {
     facts.meta = metadata_of(slot.content.status);
     facts.content = slot.content.bytes;
-    if (slot.rendered) facts.rendered = sink_view(slot.text);
   }
   return facts;
 }

@@ -14,21 +14,9 @@
 #include "json/text_sink.h"
 #include "tree/directory_chain.h"
 #include "tree/file_content.h"
-#include "tree/file_type.h"
+#include "tree/node_members.h"
 #include "tree/read_ahead.h"
 #include "tree/tree_node.h"
-
-// What the document says of one node, apart from its number, parent and
-// children. A regular file's metadata is that of the descriptor its content
-// was read through; when it is gone or no longer a regular file, the
-// scan's metadata stays and the content is null.
-struct NodeFacts {
-  Metadata meta;
-  std::filesystem::file_type type = std::filesystem::file_type::none;
-  std::optional<std::span<const std::uint8_t>> content;  // valid until the node is done
-  std::string_view rendered;  // or the content value already rendered as text
-  bool read_ahead = false;    // its content came from the read-ahead
-};
 
 // The walk that reads content while the document is written. With one
 // thread, it reads each file itself through the same descriptor chain as the
@@ -57,53 +45,6 @@ void leave_directory(DocumentWalk& walk);
 void set_entry_path(DocumentWalk& walk, const TreeNode& entry);
 
 namespace document_detail {
-
-template <typename Out>
-void write_head(Out& out, const NodeFacts& facts) {
-  begin_object(out);
-  write_key(out, "atime");
-  write_integer(out, facts.meta.atime);
-  write_key(out, "children");
-  begin_array(out);
-}
-
-template <typename Out>
-void write_tail(Out& out, const NodeFacts& facts, std::string_view name, std::int32_t inode,
-                std::int32_t parent) {
-  end_array(out);
-  write_key(out, "content");
-  if constexpr (requires { write_raw(out, facts.rendered); }) {
-    if (!facts.rendered.empty()) write_raw(out, facts.rendered);
-  }
-  if (!facts.rendered.empty()) {
-    // Written above: only the text writer is given rendered content.
-  } else if (facts.content) {
-    write_bytes(out, *facts.content);
-  } else {
-    write_null(out);
-  }
-  write_key(out, "ctime");
-  write_integer(out, facts.meta.ctime);
-  write_key(out, "group");
-  write_integer(out, facts.meta.group);
-  write_key(out, "inode");
-  write_integer(out, inode);
-  write_key(out, "mode");
-  write_integer(out, facts.meta.mode);
-  write_key(out, "mtime");
-  write_integer(out, facts.meta.mtime);
-  write_key(out, "name");
-  write_string(out, name);
-  write_key(out, "owner");
-  write_integer(out, facts.meta.owner);
-  write_key(out, "parent");
-  write_integer(out, parent);
-  write_key(out, "size");
-  write_integer(out, facts.meta.size);
-  write_key(out, "type");
-  write_string(out, file_type_to_string(facts.type));
-  end_object(out);
-}
 
 struct OpenDirectory {
   const TreeNode* node;
@@ -134,12 +75,25 @@ void write_node_document(Out& out, const FileTree& tree, std::string_view indent
   for (;;) {
     std::int32_t inode = next_inode++;
     NodeFacts facts = node_facts(walk, *node);
-    document_detail::write_head(out, facts);
-    if (node->listing != TreeNode::kNoListing && !tree.listings[node->listing].empty()) {
+    bool written = false;
+    if constexpr (requires { write_raw(out, facts.rendered); }) {
+      // Rendered ahead, with the same number and parent: only the text
+      // writer is given these.
+      if (!facts.rendered.empty()) {
+        write_raw(out, facts.rendered);
+        finish_node(walk, facts);
+        written = true;
+      }
+    }
+    if (written) {
+      // Done above.
+    } else if (node->listing != TreeNode::kNoListing && !tree.listings[node->listing].empty()) {
+      write_node_head(out, facts);
       enter_directory(walk, *node);
       open.push_back({node, facts, inode, parent});
     } else {
-      document_detail::write_tail(out, facts, node->name, inode, parent);
+      write_node_head(out, facts);
+      write_node_tail(out, facts, node->name, inode, parent);
       finish_node(walk, facts);
     }
     for (;;) {
@@ -153,8 +107,8 @@ void write_node_document(Out& out, const FileTree& tree, std::string_view indent
         break;
       }
       leave_directory(walk);
-      document_detail::write_tail(out, directory.facts, directory.node->name, directory.inode,
-                                  directory.parent);
+      write_node_tail(out, directory.facts, directory.node->name, directory.inode,
+                      directory.parent);
       open.pop_back();
     }
   }

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "json/json_writer.h"
+#include "tree/file_status.h"
+#include "tree/node_members.h"
 
 namespace {
 
@@ -29,8 +31,8 @@ std::string repeat(const std::string& unit, std::size_t times) {
   return text;
 }
 
-// The bytes the rendered text of `size` bytes takes at most: each element
-// is up to three digits after its separator.
+// The bytes the rendered content of `size` bytes takes at most: each
+// element is up to three digits after its separator.
 std::size_t rendered_size(const ReadAhead& ahead, std::int64_t size, std::size_t depth) {
   std::size_t separator = ahead.unit.empty() ? 1 : 2 + ahead.unit.size() * (2 * depth + 2);
   return static_cast<std::size_t>(size) * (separator + 3) + separator + 2;
@@ -87,16 +89,20 @@ void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Conte
     int dir_fd = directory.fd == AT_FDCWD ? AT_FDCWD : table->directory_fd;
     slot.content = read_regular_file(dir_fd, slot.name, buffer, table->descriptors);
   }
-  if (!slot.render || !slot.content.bytes) return;
-  std::string elements;
-  std::string closing;
-  if (!ahead.unit.empty()) {
-    elements = repeat(ahead.unit, 2 * slot.depth + 2);
-    closing = repeat(ahead.unit, 2 * slot.depth + 1);
+  if (!slot.render || slot.content.error != 0) return;
+  // The node's document as the writer would write it: its object starts
+  // where the writer stands, two levels of indentation per level of the tree.
+  std::size_t length = slot.content.bytes ? slot.content.bytes->size() : 0;
+  slot.text =
+      make_memory_sink(rendered_size(ahead, static_cast<std::int64_t>(length), slot.depth) + 512);
+  NodeFacts facts{slot.node->meta, slot.node->type, std::nullopt, {}, true};
+  if (slot.content.regular) {
+    facts.meta = metadata_of(slot.content.status);
+    facts.content = slot.content.bytes;
   }
-  auto length = static_cast<std::int64_t>(slot.content.bytes->size());
-  slot.text = make_memory_sink(rendered_size(ahead, length, slot.depth) + 64);
-  append_byte_array(slot.text, *slot.content.bytes, elements, closing);
+  JsonWriter writer = make_json_writer(slot.text, ahead.unit, repeat(ahead.unit, 2 * slot.depth));
+  write_node_head(writer, facts);
+  write_node_tail(writer, facts, slot.node->name, slot.inode, slot.parent);
   slot.rendered = true;
   slot.content.bytes.reset();
 }
@@ -161,12 +167,15 @@ const TreeNode* advance_cursor(ReadAhead& ahead, std::size_t& depth) {
   const FileTree& tree = ahead.tree;
   if (!ahead.cursor_started) {
     ahead.cursor_started = true;
+    ahead.next_inode = 1;
     if (tree.root.type == std::filesystem::file_type::regular) {
       depth = 0;
+      ahead.pending_inode = 0;
+      ahead.pending_parent = 0;
       return &tree.root;
     }
     if (tree.root.listing == TreeNode::kNoListing) return nullptr;
-    ahead.cursor.push_back({&tree.listings[tree.root.listing], 0, 1});
+    ahead.cursor.push_back({&tree.listings[tree.root.listing], 0, 1, 0});
     chain_push(ahead.chain, tree.path);
   }
   while (!ahead.cursor.empty()) {
@@ -178,8 +187,11 @@ const TreeNode* advance_cursor(ReadAhead& ahead, std::size_t& depth) {
       continue;
     }
     const TreeNode& node = (*level.entries)[level.next++];
+    std::int32_t inode = ahead.next_inode++;
     if (node.type == std::filesystem::file_type::regular) {
       depth = level.depth;
+      ahead.pending_inode = inode;
+      ahead.pending_parent = level.directory_inode;
       return &node;
     }
     if (node.listing != TreeNode::kNoListing && !tree.listings[node.listing].empty()) {
@@ -187,7 +199,7 @@ const TreeNode* advance_cursor(ReadAhead& ahead, std::size_t& depth) {
       // does not, so descriptors do not pile up with depth.
       release_cursor_directory(ahead, level);
       std::size_t below = level.depth + 1;
-      ahead.cursor.push_back({&tree.listings[node.listing], 0, below});
+      ahead.cursor.push_back({&tree.listings[node.listing], 0, below, inode});
       chain_push(ahead.chain, node.name);
     }
   }
@@ -196,6 +208,8 @@ const TreeNode* advance_cursor(ReadAhead& ahead, std::size_t& depth) {
 
 void queue_slot(ReadAhead& ahead, const TreeNode& node, std::size_t depth, std::size_t cost,
                 bool render) {
+  std::int32_t inode = ahead.pending_inode;
+  std::int32_t parent = ahead.pending_parent;
   bool is_root = &node == &ahead.tree.root;
   bool reachable = true;
   int reach_error = 0;
@@ -214,6 +228,8 @@ void queue_slot(ReadAhead& ahead, const TreeNode& node, std::size_t depth, std::
   slot.node = &node;
   slot.name = is_root ? ahead.tree.path.c_str() : node.name.c_str();
   slot.depth = depth;
+  slot.inode = inode;
+  slot.parent = parent;
   slot.held = cost;
   slot.render = render;
   slot.reachable = reachable;

@@ -18,7 +18,7 @@
 
 // Reading ahead of the writer: worker threads read the regular files the
 // document will reach next, in document order, while it is written, and
-// render small ones as the text of their "content" value. What is held stays
+// render the whole document of each small one as text. What is held stays
 // within a fixed budget of bytes beyond the file being written.
 
 // Bytes held by files read ahead, beyond the one being written.
@@ -38,15 +38,17 @@ struct ReadSlot {
   const TreeNode* node = nullptr;
   const char* name = nullptr;
   std::list<SharedDirectory>::iterator directory{};
-  bool reachable = true;  // false: its directory could not be opened again
-  int reach_error = 0;    // why, when that is not the file's doing
-  std::size_t depth = 0;  // in the tree, for the indentation of rendered content
+  bool reachable = true;    // false: its directory could not be opened again
+  int reach_error = 0;      // why, when that is not the file's doing
+  std::size_t depth = 0;    // in the tree, for the indentation of the rendered node
+  std::int32_t inode = 0;   // the node's number and its parent's, as the writer
+  std::int32_t parent = 0;  // will give them
   bool render = false;
   std::size_t held = 0;  // bytes counted against the budget
   std::atomic<SlotState> state = SlotState::queued;
   FileContent content;  // its bytes are in `buffer`
   ContentBuffer buffer;
-  TextSink text;  // the rendered "content" value, when `rendered`
+  TextSink text;  // the node's whole document, when `rendered`
   bool rendered = false;
 };
 
@@ -54,7 +56,8 @@ struct ReadSlot {
 struct CursorLevel {
   const std::vector<TreeNode>* entries;
   std::size_t next = 0;
-  std::size_t depth;  // of the entries
+  std::size_t depth;             // of the entries
+  std::int32_t directory_inode;  // the number of the directory
   bool has_directory = false;
   std::list<SharedDirectory>::iterator directory{};
 };
@@ -78,6 +81,9 @@ struct ReadAhead {
   bool cursor_started = false;
   const TreeNode* pending = nullptr;  // found by the walk ahead, not yet queued
   std::size_t pending_depth = 0;
+  std::int32_t pending_inode = 0;
+  std::int32_t pending_parent = 0;
+  std::int32_t next_inode = 0;  // numbers nodes in the document's order, as the writer does
   DirectoryChain chain{};
   DescriptorDirectory descriptors{};
   ContentBuffer scratch{};  // for the files the writer reads itself
