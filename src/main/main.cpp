@@ -14,9 +14,9 @@
 #include "json/message_quote.h"
 #include "json/serialize.h"
 #include "json/text_sink.h"
-#include "tree/cpu_count.h"
 #include "tree/node_document.h"
 #include "tree/scan.h"
+#include "tree/thread_count.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ int run(int argc, char** argv, TextSink& out) {
     }
   }
   std::string path = compact ? argv[2] : argv[1];
-  std::size_t threads = usable_cpus();
+  std::size_t threads = thread_count();
   std::vector<std::string> cycles;
   FileTree tree;
   try {
