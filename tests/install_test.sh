@@ -10,4 +10,9 @@ test -x "$prefix/bin/fsjson"
 gzip -t "$prefix/share/man/man1/fsjson.1.gz"
 gzip -dc "$prefix/share/man/man1/fsjson.1.gz" | grep -q '^\.TH FSJSON 1 '
 test "$("$prefix/bin/fsjson" -c "$prefix/bin/fsjson" | head -n 1)" = "3Compact mode"
+test -x "$prefix/bin/fsjson-restore"
+gzip -dc "$prefix/share/man/man1/fsjson-restore.1.gz" | grep -q '^\.TH FSJSON-RESTORE 1 '
+"$prefix/bin/fsjson" -c "$prefix/bin/fsjson" | "$prefix/bin/fsjson-restore" - "$prefix/copy"
+cmp "$prefix/bin/fsjson" "$prefix/copy"
+rm "$prefix/copy"
 echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"
