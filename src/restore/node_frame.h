@@ -32,6 +32,7 @@ struct NodeFrame {
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
   bool content_null = false;
+  bool typed = false;  // "type" has been read
   std::string name;
   std::string type;
 

@@ -249,6 +249,33 @@ bool make_entry(RestoreHandler& h, std::size_t level, EntryKind kind, bool final
   }
 }
 
+// A node with children is a directory, one with content a regular file;
+// checked whichever of the two comes first.
+bool type_fits(RestoreHandler& h, const NodeFrame& node) {
+  if (!node.typed || !node.entry) return true;
+  if (node.entry == EntryKind::directory && node.type != "directory") {
+    return fail(h, "expected type \"directory\" for a node with children, found " +
+                       escape_string(node.type));
+  }
+  if (node.entry == EntryKind::file && node.type != "regular") {
+    return fail(
+        h, "expected type \"regular\" for a node with content, found " + escape_string(node.type));
+  }
+  return true;
+}
+
+// A child's name must make one new entry of its directory.
+bool name_fits(RestoreHandler& h, const std::string& name) {
+  std::size_t level = h.frames.size() - 1;
+  if (level == 0) return true;
+  if (auto problem = name_problem(name)) return fail(h, *problem);
+  if (!h.frames[level - 1].child_names.insert(name).second) {
+    return fail(
+        h, "expected names unique within a directory, found " + escape_string(name) + " again");
+  }
+  return true;
+}
+
 std::optional<std::string> skip_reason(const NodeFrame& node) {
   if (node.type == "directory" || node.type == "fifo") return std::nullopt;
   if (node.type == "regular") {
@@ -268,22 +295,6 @@ bool finish_node(RestoreHandler& h) {
         return fail(
             h, "expected \"" + std::string(member_key(member)) + "\" before the end of the node");
       }
-    }
-  }
-  if (node.entry == EntryKind::directory && node.type != "directory") {
-    return fail(h, "expected type \"directory\" for a node with children, found " +
-                       escape_string(node.type));
-  }
-  if (node.entry == EntryKind::file && node.type != "regular") {
-    return fail(
-        h, "expected type \"regular\" for a node with content, found " + escape_string(node.type));
-  }
-  if (level > 0) {
-    if (auto problem = name_problem(node.name)) return fail(h, *problem);
-    auto& siblings = h.frames[level - 1].child_names;
-    if (!siblings.insert(node.name).second) {
-      return fail(h, "expected names unique within a directory, found " + escape_string(node.name) +
-                         " again");
     }
   }
   if (auto reason = skip_reason(node)) {
@@ -392,7 +403,14 @@ bool RestoreHandler::String(const Ch* text, unsigned length, bool /*copy*/) {
     return unexpected_value(*this);
   }
   NodeFrame& node = frames.back();
-  (node.member == Member::name ? node.name : node.type).assign(text, length);
+  if (node.member == Member::name) {
+    node.name.assign(text, length);
+    if (!name_fits(*this, node.name)) return false;
+  } else {
+    node.type.assign(text, length);
+    node.typed = true;
+    if (!type_fits(*this, node)) return false;
+  }
   member_done(*this);
   return true;
 }
@@ -408,7 +426,10 @@ bool RestoreHandler::StartObject() {
   if (frames.back().entry == EntryKind::file) {
     return fail(*this, "expected \"children\": [] for a node with content");
   }
-  if (!frames.back().entry && !make_entry(*this, level, EntryKind::directory, false)) return false;
+  if (!frames.back().entry) {
+    if (!make_entry(*this, level, EntryKind::directory, false)) return false;
+    if (!type_fits(*this, frames.back())) return false;
+  }
   frames.emplace_back();
   return true;
 }
@@ -443,6 +464,7 @@ bool RestoreHandler::StartArray() {
     return fail(*this, "expected \"content\": null for a node with children");
   }
   if (!make_entry(*this, frames.size() - 1, EntryKind::file, false)) return false;
+  if (!type_fits(*this, frames.back())) return false;
   frames.back().slot = NodeSlot::content;
   return true;
 }
