@@ -43,7 +43,8 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
     if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
       ::_exit(126);
     }
-    int in = ::open("/dev/null", O_RDONLY);
+    int in =
+        ::open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
     int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
     int err = options.merge_streams ? out : ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
     ::dup2(in, 0);
@@ -77,13 +78,26 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   return result;
 }
 
-RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+namespace {
+
+RunResult run_binary(const char* binary, const std::vector<std::string>& args,
+                     const RunOptions& options) {
   std::vector<std::string> argv;
   if (const char* wrapper = std::getenv("FSJSON_TEST_WRAPPER")) {
     std::istringstream words(wrapper);
     for (std::string word; words >> word;) argv.push_back(word);
   }
-  argv.emplace_back(FSJSON_BINARY);
+  argv.emplace_back(binary);
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, options);
+}
+
+}  // namespace
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_binary(FSJSON_BINARY, args, options);
+}
+
+RunResult run_restore(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_binary(FSJSON_RESTORE_BINARY, args, options);
 }
