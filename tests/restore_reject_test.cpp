@@ -170,6 +170,12 @@ TEST(RestoreRejects, BytesOutsideZeroTo255) {
       {"256 deep in a run", with(file, &NodeText::content, "[" + many + "256]"),
        "byte offset " + std::to_string(51 + many.size()) +
            ": expected a byte (an integer from 0 to 255) in \"content\""},
+      {"1000 deep in a run", with(file, &NodeText::content, "[" + many + "1000]"),
+       "byte offset " + std::to_string(52 + many.size()) +
+           ": expected a byte (an integer from 0 to 255) in \"content\""},
+      {"a leading zero deep in a run", with(file, &NodeText::content, "[" + many + "01]"),
+       "byte offset " + std::to_string(49 + many.size()) +
+           ": expected ',' or ']' after an array element"},
       {"-1", with(file, &NodeText::content, "[1,-1]"),
        "byte offset 52: expected a byte (an integer from 0 to 255) in \"content\""},
       {"a fraction", with(file, &NodeText::content, "[1,2.5]"),
@@ -232,14 +238,20 @@ TEST(RestoreRejects, ARootThatCannotBeRestored) {
 }
 
 TEST(RestoreRejects, LimitsOnDepthAndStrings) {
-  std::string deep = file_text("leaf", "[]");
-  for (int level = 0; level < 4096; ++level) deep = directory_text("d", deep);
+  // 4096 directories, each the only child of the one before, and a file.
+  std::string around = directory_text("d", "@");
+  std::string opening = around.substr(0, around.find('@'));
+  std::string closing = around.substr(around.find('@') + 1);
+  std::string deep;
+  for (int level = 0; level < 4096; ++level) deep += opening;
+  deep += file_text("leaf", "[]");
+  for (int level = 0; level < 4096; ++level) deep += closing;
   std::string long_name = std::string(70000, 'x');
   std::string long_named =
       after_a_child(with(file_node(), &NodeText::name, "\"" + long_name + "\""));
   expect_rejected({
       {"nodes nested 4097 deep", deep,
-       "byte offset " + std::to_string(4096 * 34 + 1) +
+       "byte offset " + std::to_string(4096 * opening.size() + 1) +
            ": expected nodes nested at most 4096 deep"},
       {"a name of 70000 bytes", long_named,
        "byte offset " + std::to_string(long_named.find(long_name) + long_name.size() + 1) +

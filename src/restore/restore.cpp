@@ -11,6 +11,7 @@
 
 #include "json/serialize.h"
 #include "restore/dir_entries.h"
+#include "restore/document_reader.h"
 #include "restore/document_stream.h"
 #include "restore/remove_tree.h"
 #include "restore/restore_handler.h"
@@ -32,7 +33,7 @@ std::string destination_line(const Destination& destination, const std::string& 
 // Builds the tree; returns the error line or nothing. The temporary entry,
 // when one was made, is left for the caller to remove or rename.
 std::optional<std::string> build(RestoreHandler& handler, const Destination& destination) {
-  if (std::optional<std::string> error = parse_document(handler)) return error;
+  if (std::optional<std::string> error = read_document(handler)) return error;
   // Only what this run made goes into place, not something swapped in for it.
   if (!still_ours(handler, destination.parent_fd)) {
     return destination_line(destination, "the tree built for it was replaced by something else");

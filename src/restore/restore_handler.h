@@ -56,7 +56,6 @@ struct RestoreHandler {
 
 RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_display);
 
-// Runs the reader over the rest of the stream. Returns the error line
-// ("fsjson-restore: byte offset N: ...") or nothing when the whole input was
-// one document and its tree is built (under the root's temporary name).
-std::optional<std::string> parse_document(RestoreHandler& handler);
+// Names hold at most 255 bytes; a longer string is no name or type, and the
+// reader holds each string whole before the handler sees it.
+inline constexpr std::size_t kMaxString = 65536;
