@@ -2,6 +2,7 @@
 // again gives the same document (children compared as sets, numbers after
 // renumbering, ctime and the root's name left out); owners; nodes that
 // cannot be restored.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +157,33 @@ TEST(RestoreRoundTrip, ReadOnlyDirectoriesAsAnUnprivilegedUser) {
   EXPECT_EQ(first_difference(normal_document(scan(dir / "tree"), without_owners),
                              normal_document(scan(dir / "mine/copy"), without_owners)),
             "");
+}
+
+// As deep as a document may go: one directory per level stays open.
+TEST(RestoreRoundTrip, NodesNested4096Deep) {
+  TempDir dir;
+  std::string around = directory_text("d", "@");
+  std::string deep;
+  for (int level = 1; level < 4096; ++level) deep += around.substr(0, around.find('@'));
+  deep += file_text("leaf", "[33]");
+  for (int level = 1; level < 4096; ++level) deep += around.substr(around.find('@') + 1);
+  write_file(dir / "doc.json", deep);
+  RunResult result = run_restore({dir / "doc.json", dir / "deep"});
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  int fd = ::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 2; level < 4096 && fd >= 0; ++level) {
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  int leaf = ::openat(fd, "leaf", O_RDONLY);
+  EXPECT_EQ(::read(leaf, &byte, 1), 1);
+  EXPECT_EQ(byte, '!');
+  ::close(leaf);
+  ::close(fd);
 }
 
 struct Owned {
