@@ -8,7 +8,12 @@ page cache, and prints median wall time, peak resident memory and each
 tool's time as a ratio to fsjson's compact layout. A second pass at twice
 the size shows how time and memory grow.
 
-Usage: bench/compare.py [--fsjson build/fsjson] [--runs 5] [--no-scaling]
+fsjson-restore is timed on the content tree's document against fsjson -c
+writing it, with tar -xf as a peer, and its peak memory taken on the
+document of a 1 GiB tree.
+
+Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-restore]
+                        [--runs 5] [--no-scaling]
 """
 import argparse
 import os
@@ -135,10 +140,66 @@ def check_targets(rows, content_bytes):
         print(f"{'ok  ' if ok else 'MISS'} {name}: {value:.2f}")
 
 
+def restore_pass(work, fsjson, restore, runs, rows):
+    """fsjson-restore on the content tree's compact document, timed against
+    fsjson -c writing it (this run's figure) with tar -xf of the same tree as
+    a peer, each into a fresh destination; then its peak memory on the
+    document of a 1 GiB tree (16 files of 64 MiB), read from a pipe."""
+    document = os.path.join(work, "content.json")
+    with open(document, "wb") as out:
+        subprocess.run([fsjson, "-c", "content"], cwd=work, stdout=out, check=True)
+    subprocess.run(["tar", "-cf", "content.tar", "content"], cwd=work, check=True)
+
+    def fresh(command):
+        target = os.path.join(work, "restored")
+        samples = []
+        for _ in range(runs + 1):  # the first warms the page cache
+            shutil.rmtree(target, ignore_errors=True)
+            if command[0] == "tar":
+                os.mkdir(target)
+            samples.append(measure(command, work))
+        shutil.rmtree(target, ignore_errors=True)
+        return statistics.median(t for t, _ in samples[1:]), max(m for _, m in samples[1:])
+
+    write = next(r for r in rows if r[:3] == ("content", "fsjson", "compact"))
+    table = [("fsjson -c (writing it)", write[3], write[4]),
+             ("fsjson-restore", *fresh([restore, "content.json", "restored"])),
+             ("tar -xf", *fresh(["tar", "-xf", "content.tar", "-C", "restored"]))]
+    print(f"\nrestore: the content tree's compact document "
+          f"({os.path.getsize(document) / 1e6:.0f} MB), into a new directory\n")
+    print(f"{'tool':<24} {'median s':>9} {'peak MB':>8} {'x fsjson -c':>11}")
+    for tool, seconds, peak in table:
+        print(f"{tool:<24} {seconds:>9.3f} {peak / MIB:>8.1f} {seconds / write[3]:>11.2f}")
+    os.remove(document)
+    os.remove(os.path.join(work, "content.tar"))
+
+    big = os.path.join(work, "big")
+    make_content_tree(big, 16, 64 * MIB)
+    report = os.path.join(work, "restore-peak")
+    subprocess.run(["sh", "-c", f'"$1" -c big | /usr/bin/time -f %M -o "$2" "$3" - big-restored',
+                    "sh", fsjson, report, restore], cwd=work, check=True)
+    with open(report) as text:
+        big_peak = int(text.read().split()[-1]) * 1024
+    restored = os.path.join(work, "big-restored")
+    if sorted(os.listdir(restored)) != sorted(os.listdir(big)) or any(
+            os.path.getsize(os.path.join(restored, f)) != 64 * MIB for f in os.listdir(big)):
+        raise SystemExit("the 1 GiB tree did not come back whole")
+    shutil.rmtree(big)
+    shutil.rmtree(restored)
+    print(f"fsjson-restore on the 1 GiB tree's document (from a pipe): peak "
+          f"{big_peak / MIB:.1f} MB\n")
+    ratio = table[1][1] / write[3]
+    print(f"{'ok  ' if ratio <= 5 else 'MISS'} restore: fsjson-restore / fsjson -c <= 5: {ratio:.2f}")
+    print(f"{'ok  ' if big_peak <= 16 * MIB else 'MISS'} restore: peak MB on the 1 GiB "
+          f"document <= 16: {big_peak / MIB:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--fsjson", default=os.path.join(here, "..", "build", "fsjson"))
+    parser.add_argument("--fsjson-restore",
+                        default=os.path.join(here, "..", "build", "fsjson-restore"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--no-scaling", action="store_true")
     args = parser.parse_args()
@@ -160,6 +221,7 @@ def main():
               f"median of {args.runs} runs, output to /dev/null\n")
         print_table(rows)
         check_targets(rows, files * file_size)
+        restore_pass(work, fsjson, os.path.abspath(args.fsjson_restore), args.runs, rows)
         if args.no_scaling:
             return
         commands = [(tree, layout, [fsjson] + (["-c"] if layout == "compact" else []) + [tree])
