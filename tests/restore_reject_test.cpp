@@ -21,9 +21,10 @@ struct Rejected {
   std::string message;  // after "fsjson-restore: "
 };
 
-std::string with(NodeText node, std::string NodeText::*member, std::string value) {
-  node.*member = std::move(value);
-  return node_text(node);
+std::string with(const NodeText& node, std::string NodeText::*member, std::string value) {
+  NodeText changed = node;
+  changed.*member = std::move(value);
+  return node_text(changed);
 }
 
 NodeText file_node() { return NodeText{}; }

@@ -41,14 +41,20 @@ void make_names(const std::string& dir) {
   for (int byte = 1; byte < 256; ++byte) {
     if (byte == '/') continue;
     std::string name = byte == '.' ? "..." : std::string(1, static_cast<char>(byte));
-    write_file(dir + "/" + name, name);
-    set_times(dir + "/" + name);
+    std::string path = dir;
+    path += '/';
+    path += name;
+    write_file(path, name);
+    set_times(path);
   }
   const std::vector<std::string> more = {"\xc3\xa9t\xc3\xa9 \xe2\x9c\x93", ".hidden", "two words",
                                          std::string(255, 'x')};
   for (const std::string& name : more) {
-    write_file(dir + "/" + name, "");
-    set_times(dir + "/" + name);
+    std::string path = dir;
+    path += '/';
+    path += name;
+    write_file(path, "");
+    set_times(path);
   }
   make_directory(dir + "/.fsjson-restore-entry");
   write_file(dir + "/.fsjson-restore-entry/inside", "i");

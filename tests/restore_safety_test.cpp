@@ -61,7 +61,8 @@ TEST(RestoreSafety, SymbolicLinkPlantedBesideTheDestination) {
     make_directory(dir / "parent");
     make_directory(dir / "outside");
     RunOptions options;
-    options.env = {"LD_PRELOAD=" FSJSON_RESTORE_PRELOAD, "FSJSON_PLANT=" + std::string(test.plant),
+    options.env = {std::string("LD_PRELOAD=") + FSJSON_RESTORE_PRELOAD,
+                   "FSJSON_PLANT=" + std::string(test.plant),
                    "FSJSON_PLANT_DIR=" + (dir / "parent"),
                    "FSJSON_PLANT_TARGET=" + (dir / "outside"),
                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
