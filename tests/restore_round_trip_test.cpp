@@ -165,6 +165,31 @@ TEST(RestoreRoundTrip, ReadOnlyDirectoriesAsAnUnprivilegedUser) {
             "");
 }
 
+// fsjson writes members in sorted order, name and type after children and
+// content; any other order builds the same tree.
+TEST(RestoreRoundTrip, MembersInAnyOrder) {
+  TempDir dir;
+  write_file(dir / "doc.json",
+             "{\"type\": \"directory\", \"name\": \"r\", \"mode\": 365, \"mtime\": -7,"
+             " \"children\": [{\"name\": \"f\", \"type\": \"regular\", \"mtime\": 5,"
+             " \"mode\": 288, \"content\": [111, 107], \"atime\": 4000000000,"
+             " \"children\": [], \"ctime\": 0, \"group\": 0, \"inode\": 1, \"owner\": 0,"
+             " \"parent\": 0, \"size\": 2}], \"atime\": 4000000000, \"content\": null,"
+             " \"ctime\": 0, \"group\": 0, \"inode\": 0, \"owner\": 0, \"parent\": 0,"
+             " \"size\": 0}");
+  RunResult result = run_restore({dir / "doc.json", dir / "out"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir / "out/f"), "ok");
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "out").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0555U);
+  EXPECT_EQ(status.st_mtim.tv_sec, -7);
+  ASSERT_EQ(::stat((dir / "out/f").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0440U);
+  EXPECT_EQ(status.st_mtim.tv_sec, 5);
+}
+
 // As deep as a document may go: one directory per level stays open.
 TEST(RestoreRoundTrip, NodesNested4096Deep) {
   TempDir dir;
