@@ -14,8 +14,12 @@ on a tree of 1,000,000 nodes, time on trees 10,000 and 20,000 levels deep,
 and the content tree written to /dev/null and through a pipe, against each
 --baseline (an earlier build) given.
 
-Usage: bench/compare.py [--fsjson build/fsjson] [--baseline OLD ...] [--runs 5]
-                        [--no-scaling] [--no-large]
+fsjson-restore is timed on the content tree's document against fsjson -c
+writing it, with tar -xf as a peer, and its peak memory taken on the
+document of a 1 GiB tree.
+
+Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-restore]
+                        [--baseline OLD ...] [--runs 5] [--no-scaling] [--no-large]
 """
 import argparse
 import os
@@ -263,10 +267,66 @@ def limits_pass(work, fsjson, baselines, runs, large):
     check("1,000,000 nodes: fsjson -c / find <= 0.5", seconds / find, 0.5)
 
 
+def restore_pass(work, fsjson, restore, runs, rows):
+    """fsjson-restore on the content tree's compact document, timed against
+    fsjson -c writing it (this run's figure) with tar -xf of the same tree as
+    a peer, each into a fresh destination; then its peak memory on the
+    document of a 1 GiB tree (16 files of 64 MiB), read from a pipe."""
+    document = os.path.join(work, "content.json")
+    with open(document, "wb") as out:
+        subprocess.run([fsjson, "-c", "content"], cwd=work, stdout=out, check=True)
+    subprocess.run(["tar", "-cf", "content.tar", "content"], cwd=work, check=True)
+
+    def fresh(command):
+        target = os.path.join(work, "restored")
+        samples = []
+        for _ in range(runs + 1):  # the first warms the page cache
+            shutil.rmtree(target, ignore_errors=True)
+            if command[0] == "tar":
+                os.mkdir(target)
+            samples.append(measure(command, work))
+        shutil.rmtree(target, ignore_errors=True)
+        return statistics.median(t for t, _ in samples[1:]), max(m for _, m in samples[1:])
+
+    write = next(r for r in rows if r[:3] == ("content", "fsjson", "compact"))
+    table = [("fsjson -c (writing it)", write[3], write[4]),
+             ("fsjson-restore", *fresh([restore, "content.json", "restored"])),
+             ("tar -xf", *fresh(["tar", "-xf", "content.tar", "-C", "restored"]))]
+    print(f"\nrestore: the content tree's compact document "
+          f"({os.path.getsize(document) / 1e6:.0f} MB), into a new directory\n")
+    print(f"{'tool':<24} {'median s':>9} {'peak MB':>8} {'x fsjson -c':>11}")
+    for tool, seconds, peak in table:
+        print(f"{tool:<24} {seconds:>9.3f} {peak / MIB:>8.1f} {seconds / write[3]:>11.2f}")
+    os.remove(document)
+    os.remove(os.path.join(work, "content.tar"))
+
+    big = os.path.join(work, "big")
+    make_content_tree(big, 16, 64 * MIB)
+    report = os.path.join(work, "restore-peak")
+    subprocess.run(["sh", "-c", f'"$1" -c big | /usr/bin/time -f %M -o "$2" "$3" - big-restored',
+                    "sh", fsjson, report, restore], cwd=work, check=True)
+    with open(report) as text:
+        big_peak = int(text.read().split()[-1]) * 1024
+    restored = os.path.join(work, "big-restored")
+    if sorted(os.listdir(restored)) != sorted(os.listdir(big)) or any(
+            os.path.getsize(os.path.join(restored, f)) != 64 * MIB for f in os.listdir(big)):
+        raise SystemExit("the 1 GiB tree did not come back whole")
+    shutil.rmtree(big)
+    shutil.rmtree(restored)
+    print(f"fsjson-restore on the 1 GiB tree's document (from a pipe): peak "
+          f"{big_peak / MIB:.1f} MB\n")
+    ratio = table[1][1] / write[3]
+    print(f"{'ok  ' if ratio <= 5 else 'MISS'} restore: fsjson-restore / fsjson -c <= 5: {ratio:.2f}")
+    print(f"{'ok  ' if big_peak <= 16 * MIB else 'MISS'} restore: peak MB on the 1 GiB "
+          f"document <= 16: {big_peak / MIB:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--fsjson", default=os.path.join(here, "..", "build", "fsjson"))
+    parser.add_argument("--fsjson-restore",
+                        default=os.path.join(here, "..", "build", "fsjson-restore"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--baseline", action="append", default=[],
                         help="an earlier fsjson to compare the content runs with (repeatable)")
@@ -293,6 +353,7 @@ def main():
               f"median of {args.runs} runs, output to /dev/null\n")
         print_table(rows)
         check_targets(rows, files * file_size)
+        restore_pass(work, fsjson, os.path.abspath(args.fsjson_restore), args.runs, rows)
         find = next(r[3] for r in rows if r[0] == "meta" and r[1] == "find -printf")
         scaling_pass(work, fsjson, args.runs, find)
         limits_pass(work, fsjson, baselines, args.runs, not args.no_large)

@@ -13,4 +13,9 @@ grep -qx 'License: Expat' "$prefix/share/doc/fsjson/copyright"
 grep -q 'THE SOFTWARE IS PROVIDED "AS IS"' "$prefix/share/doc/fsjson/copyright"
 gzip -dc "$prefix/share/doc/fsjson/changelog.gz" | grep -q '^fsjson ('
 test "$("$prefix/bin/fsjson" -c "$prefix/bin/fsjson" | head -n 1)" = "3Compact mode"
+test -x "$prefix/bin/fsjson-restore"
+gzip -dc "$prefix/share/man/man1/fsjson-restore.1.gz" | grep -q '^\.TH FSJSON-RESTORE 1 '
+"$prefix/bin/fsjson" -c "$prefix/bin/fsjson" | "$prefix/bin/fsjson-restore" - "$prefix/copy"
+cmp "$prefix/bin/fsjson" "$prefix/copy"
+rm "$prefix/copy"
 echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"

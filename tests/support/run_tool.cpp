@@ -45,7 +45,8 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
     if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
       ::_exit(126);
     }
-    int in = ::open("/dev/null", O_RDONLY);
+    int in =
+        ::open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
     int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
     int err = options.merge_streams ? out : ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
     ::dup2(in, 0);
@@ -79,16 +80,19 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   return result;
 }
 
-RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+namespace {
+
+RunResult run_binary(const char* binary_path, const std::vector<std::string>& args,
+                     const RunOptions& options) {
   // The unprivileged user may not be able to reach the build folder (a clone
   // in a private folder), and a wrapper such as valgrind must read the binary,
   // not only execute it: that user runs a copy in a folder of its own.
   std::optional<TempDir> copy_folder;
-  std::string binary = FSJSON_BINARY;
+  std::string binary = binary_path;
   if (options.as_nobody) {
     copy_folder.emplace();
-    binary = *copy_folder / "fsjson";
-    std::filesystem::copy_file(FSJSON_BINARY, binary);
+    binary = *copy_folder / std::filesystem::path(binary_path).filename().native();
+    std::filesystem::copy_file(binary_path, binary);
     std::filesystem::permissions(binary, std::filesystem::perms(0755));
   }
   std::vector<std::string> argv;
@@ -99,4 +103,14 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
   argv.push_back(binary);
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, options);
+}
+
+}  // namespace
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_binary(FSJSON_BINARY, args, options);
+}
+
+RunResult run_restore(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_binary(FSJSON_RESTORE_BINARY, args, options);
 }

@@ -15,6 +15,7 @@ struct RunOptions {
   bool as_nobody = false;      // drop to uid/gid 65534 through setpriv
   bool merge_streams = false;  // standard error into the same file as standard output
   std::string stdout_path;     // write standard output here instead of capturing it
+  std::string stdin_path;      // read standard input from here instead of /dev/null
   std::string working_directory;
   std::vector<std::string> env;  // NAME=value settings added to the environment
   int timeout_seconds = 60;
@@ -26,6 +27,9 @@ struct RunOptions {
 // With `as_nobody` it runs a copy of the binary in a world-readable temporary
 // folder, removed afterwards, so where the checkout lives does not matter.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs the built fsjson-restore the same way.
+RunResult run_restore(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Runs an arbitrary command (argv[0] looked up on PATH) the same way.
 RunResult run_command(const std::vector<std::string>& argv, const RunOptions& options = {});

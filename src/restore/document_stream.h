@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+// The document as the JSON reader sees it: read from a descriptor in chunks,
+// so memory stays the same whatever the document's size. The reader's stream
+// concept takes the end of the input as '\0'; a '\0' byte inside the input
+// looks the same to it, which `at_end` tells apart.
+struct DocumentStream {
+  using Ch = char;
+
+  int fd = -1;
+  std::unique_ptr<char[]> buffer;
+  std::size_t chunk = 0;    // bytes of the document in the buffer now
+  std::size_t before = 0;   // bytes of the document before the buffer's first
+  char* current = nullptr;  // the next byte, always inside the buffer
+  char* last = nullptr;     // the buffer's last byte of the document
+  bool eof = false;         // no more to read: *current is the '\0' that ends the input
+  int error = 0;            // errno of a failed read, which also ends the input
+
+  Ch Peek() const { return *current; }
+  Ch Take() {
+    Ch c = *current;
+    if (current < last) {
+      ++current;
+    } else {
+      next_chunk();
+    }
+    return c;
+  }
+  std::size_t Tell() const { return before + static_cast<std::size_t>(current - buffer.get()); }
+
+  // Output side of the concept, unused by a reader that does not parse in place.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch /*c*/) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch* /*begin*/) { return 0; }
+
+  void next_chunk();
+};
+
+inline constexpr std::size_t kDocumentChunk = std::size_t{1} << 16;
+
+DocumentStream make_document_stream(int fd);
+
+// Skips what fsjson writes before the document: its argument count and, in
+// the compact layout, the "Compact mode" line. A bare document starts with
+// neither and is left as it is.
+void skip_framing(DocumentStream& in);
+
+// True when everything up to the true end of the input has been taken.
+inline bool at_end(const DocumentStream& in) { return in.eof; }

@@ -1,0 +1,423 @@
+#include "restore/restore_handler.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string_view>
+
+#include "json/serialize.h"
+#include "json/text_sink.h"
+#include "restore/byte_run.h"
+#include "restore/node_name.h"
+
+namespace {
+
+// Deeper than fsjson can go (a path holds at most 4096 bytes), and shallow
+// enough that one open directory per level and the reader's recursion stay
+// small.
+constexpr std::size_t kMaxDepth = 4096;
+constexpr std::size_t kContentBuffer = std::size_t{1} << 16;
+
+struct Number {
+  bool integer = true;  // false for a fraction, an exponent or a number too large for 64 bits
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+Number signed_number(std::int64_t value) {
+  return {true, value < 0,
+          value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value)};
+}
+
+constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+bool fail(RestoreHandler& h, std::string message) {
+  h.error = std::move(message);
+  h.error_offset = h.in->Tell();
+  return false;
+}
+
+bool fail_errno(RestoreHandler& h, const std::string& doing, int error) {
+  return fail(h, doing + ": " + std::strerror(error));
+}
+
+std::string_view expectation(Member member) {
+  switch (member) {
+    case Member::atime:
+    case Member::ctime:
+    case Member::mtime:
+      return "a 64-bit integer";
+    case Member::group:
+    case Member::owner:
+      return "an integer from 0 to 4294967295";
+    case Member::inode:
+    case Member::parent:
+    case Member::size:
+      return "an integer from 0 to 9223372036854775807";
+    case Member::mode:
+      return "an integer from 0 to 511";
+    case Member::name:
+    case Member::type:
+      return "a string";
+    case Member::children:
+      return "an array of nodes";
+    case Member::content:
+      return "an array of bytes or null";
+  }
+  return "";
+}
+
+constexpr std::string_view kExpectedNode = "expected a node (an object)";
+constexpr std::string_view kExpectedChild = "expected a node (an object) in \"children\"";
+constexpr std::string_view kExpectedByte =
+    "expected a byte (an integer from 0 to 255) in \"content\"";
+
+// Any value where the top of the stack cannot take it.
+bool unexpected_value(RestoreHandler& h) {
+  if (h.frames.empty()) return fail(h, std::string(kExpectedNode));
+  const NodeFrame& node = h.frames.back();
+  switch (node.slot) {
+    case NodeSlot::children:
+      return fail(h, std::string(kExpectedChild));
+    case NodeSlot::content:
+      return fail(h, std::string(kExpectedByte));
+    case NodeSlot::key:
+    case NodeSlot::value:
+      break;
+  }
+  return fail(h, "expected " + std::string(expectation(node.member)) + " for \"" +
+                     std::string(member_key(node.member)) + "\"");
+}
+
+bool in_value_of(const RestoreHandler& h, Member member) {
+  return !h.frames.empty() && h.frames.back().slot == NodeSlot::value &&
+         h.frames.back().member == member;
+}
+
+void member_done(RestoreHandler& h) { h.frames.back().slot = NodeSlot::key; }
+
+bool flush_content(RestoreHandler& h) {
+  std::string_view bytes(reinterpret_cast<const char*>(h.content.get()), h.content_used);
+  h.content_used = 0;
+  int error = write_all(h.frames.back().fd.fd, bytes);
+  return error == 0 || fail_errno(h, "writing a file", error);
+}
+
+bool take_byte(RestoreHandler& h, std::uint8_t byte) {
+  h.content[h.content_used++] = byte;
+  if (!h.byte_runs) return h.content_used < kContentBuffer || flush_content(h);
+  for (;;) {
+    if (h.content_used == kContentBuffer && !flush_content(h)) return false;
+    h.content_used +=
+        take_byte_run(*h.in, h.content.get() + h.content_used, kContentBuffer - h.content_used);
+    if (h.content_used < kContentBuffer) return true;
+  }
+}
+
+bool in_range(const Number& n, std::uint64_t max) {
+  return n.integer && (!n.negative || n.magnitude == 0) && n.magnitude <= max;
+}
+
+bool on_number(RestoreHandler& h, const Number& n) {
+  if (h.frames.empty()) return unexpected_value(h);
+  NodeFrame& node = h.frames.back();
+  if (node.slot == NodeSlot::content) {
+    if (!in_range(n, 255)) return fail(h, std::string(kExpectedByte));
+    return take_byte(h, static_cast<std::uint8_t>(n.magnitude));
+  }
+  if (node.slot != NodeSlot::value) return unexpected_value(h);
+  switch (node.member) {
+    case Member::atime:
+    case Member::ctime:
+    case Member::mtime: {
+      bool fits = n.integer && n.magnitude <= kInt64Max + (n.negative ? 1 : 0);
+      if (!fits) return unexpected_value(h);
+      auto value = static_cast<std::int64_t>(n.negative ? 0 - n.magnitude : n.magnitude);
+      if (node.member == Member::atime) node.atime = value;
+      if (node.member == Member::mtime) node.mtime = value;
+      break;
+    }
+    case Member::group:
+    case Member::owner:
+      if (!in_range(n, std::numeric_limits<std::uint32_t>::max())) return unexpected_value(h);
+      (node.member == Member::owner ? node.owner : node.group) =
+          static_cast<std::uint32_t>(n.magnitude);
+      break;
+    case Member::inode:
+    case Member::parent:
+    case Member::size:
+      if (!in_range(n, kInt64Max)) return unexpected_value(h);
+      if (node.member == Member::inode) node.inode = static_cast<std::int64_t>(n.magnitude);
+      break;
+    case Member::mode:
+      if (!in_range(n, 0777)) return unexpected_value(h);
+      node.mode = static_cast<std::uint32_t>(n.magnitude);
+      break;
+    default:
+      return unexpected_value(h);
+  }
+  member_done(h);
+  return true;
+}
+
+int directory_of(const RestoreHandler& h, std::size_t level) {
+  return level == 0 ? h.parent_fd : h.frames[level - 1].fd.fd;
+}
+
+std::string_view kind_noun(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::directory:
+      return "a directory";
+    case EntryKind::file:
+      return "a file";
+    case EntryKind::fifo:
+      return "a FIFO";
+  }
+  return "";
+}
+
+// Makes the entry of the node at `level`. A child whose name is known
+// (`final_name`) gets it at once; otherwise a child gets the first
+// placeholder no sibling has, and the root a temporary name beside the
+// destination, retried while someone else holds it.
+bool make_entry(RestoreHandler& h, std::size_t level, EntryKind kind, bool final_name) {
+  int dirfd = directory_of(h, level);
+  NodeFrame& node = h.frames[level];
+  std::string what =
+      final_name && level > 0 ? escape_string(node.name) : std::string(kind_noun(kind));
+  int collisions = 0;
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string name = level == 0 ? temporary_name() : placeholder_name(attempt);
+    if (final_name && level > 0) {
+      name = node.name;
+    } else if (level > 0 && h.frames[level - 1].child_names.contains(name)) {
+      continue;
+    }
+    CreatedEntry created = create_entry(dirfd, name, kind);
+    if (created.error == EEXIST && !created.replaced && !(final_name && level > 0) &&
+        ++collisions < 100) {
+      continue;
+    }
+    if (created.replaced) {
+      return fail(h, "creating " + what + ": the new entry was replaced by something else");
+    }
+    if (created.error != 0) return fail_errno(h, "creating " + what, created.error);
+    if (level == 0) {
+      struct stat status {};
+      if (::fstat(created.fd.fd, &status) != 0) return fail_errno(h, "creating " + what, errno);
+      h.root_entry = name;
+      h.root_identity = std::pair{status.st_dev, status.st_ino};
+    }
+    node.entry = kind;
+    node.entry_name = name;
+    node.fd = std::move(created.fd);
+    return true;
+  }
+}
+
+// A node with children is a directory, one with content a regular file;
+// checked whichever of the two comes first.
+bool type_fits(RestoreHandler& h, const NodeFrame& node) {
+  if (!node.typed || !node.entry) return true;
+  if (node.entry == EntryKind::directory && node.type != "directory") {
+    return fail(h, "expected type \"directory\" for a node with children, found " +
+                       escape_string(node.type));
+  }
+  if (node.entry == EntryKind::file && node.type != "regular") {
+    return fail(
+        h, "expected type \"regular\" for a node with content, found " + escape_string(node.type));
+  }
+  return true;
+}
+
+// A child's name must make one new entry of its directory.
+bool name_fits(RestoreHandler& h, const std::string& name) {
+  std::size_t level = h.frames.size() - 1;
+  if (level == 0) return true;
+  if (auto problem = name_problem(name)) return fail(h, *problem);
+  if (!h.frames[level - 1].child_names.insert(name).second) {
+    return fail(
+        h, "expected names unique within a directory, found " + escape_string(name) + " again");
+  }
+  return true;
+}
+
+std::optional<std::string> skip_reason(const NodeFrame& node) {
+  if (node.type == "directory" || node.type == "fifo") return std::nullopt;
+  if (node.type == "regular") {
+    if (node.content_null) return "regular file without content";
+    return std::nullopt;
+  }
+  return "type " + escape_string(node.type) + " cannot be restored";
+}
+
+bool finish_node(RestoreHandler& h) {
+  std::size_t level = h.frames.size() - 1;
+  NodeFrame& node = h.frames.back();
+  if (node.seen != kAllMembers) {
+    for (int i = 0; i < kMemberCount; ++i) {
+      auto member = static_cast<Member>(i);
+      if ((node.seen & member_bit(member)) == 0) {
+        return fail(
+            h, "expected \"" + std::string(member_key(member)) + "\" before the end of the node");
+      }
+    }
+  }
+  if (auto reason = skip_reason(node)) {
+    if (level == 0) return fail(h, "root node not restored: " + *reason);
+    h.skipped = true;
+    if (h.report_fd >= 0) {
+      write_all(h.report_fd, "fsjson-restore: node " + std::to_string(node.inode) + " " +
+                                 escape_string(node.name) + " skipped: " + *reason + "\n");
+    }
+    h.frames.pop_back();
+    return true;
+  }
+  if (!node.entry) {
+    EntryKind kind = node.type == "directory" ? EntryKind::directory : EntryKind::fifo;
+    if (!make_entry(h, level, kind, true)) return false;
+  }
+  std::string shown = level == 0 ? h.root_display : escape_string(node.name);
+  if (level > 0 && node.entry_name != node.name) {
+    int error = rename_entry(directory_of(h, level), node.entry_name, node.name);
+    if (error != 0) return fail_errno(h, "creating " + shown, error);
+  }
+  EntryMetadata metadata{node.mode, node.atime, node.mtime, std::nullopt, std::nullopt};
+  if (h.owners) {
+    metadata.owner = static_cast<uid_t>(node.owner);
+    metadata.group = static_cast<gid_t>(node.group);
+  }
+  if (auto failure = finish_entry(node.fd.fd, metadata)) {
+    return fail_errno(h, "setting the " + std::string(failure->step) + " of " + shown,
+                      failure->error);
+  }
+  if (int error = close_fd(node.fd)) return fail_errno(h, "writing " + shown, error);
+  if (level == 0) h.root_done = true;
+  h.frames.pop_back();
+  return true;
+}
+
+}  // namespace
+
+bool RestoreHandler::Null() {
+  if (!in_value_of(*this, Member::content)) return unexpected_value(*this);
+  frames.back().content_null = true;
+  member_done(*this);
+  return true;
+}
+
+bool RestoreHandler::Bool(bool /*value*/) { return unexpected_value(*this); }
+
+bool RestoreHandler::Int(int value) { return on_number(*this, signed_number(value)); }
+
+bool RestoreHandler::Uint(unsigned value) {
+  // The common case by far: one byte of a file's content.
+  if (!frames.empty() && frames.back().slot == NodeSlot::content && value <= 255) {
+    return take_byte(*this, static_cast<std::uint8_t>(value));
+  }
+  return on_number(*this, {true, false, value});
+}
+
+bool RestoreHandler::Int64(std::int64_t value) { return on_number(*this, signed_number(value)); }
+
+bool RestoreHandler::Uint64(std::uint64_t value) { return on_number(*this, {true, false, value}); }
+
+bool RestoreHandler::Double(double /*value*/) { return on_number(*this, {false, false, 0}); }
+
+bool RestoreHandler::RawNumber(const Ch* /*text*/, unsigned /*length*/, bool /*copy*/) {
+  return on_number(*this, {false, false, 0});
+}
+
+bool RestoreHandler::String(const Ch* text, unsigned length, bool /*copy*/) {
+  if (length > kMaxString) return fail(*this, "expected a string of at most 65536 bytes");
+  if (!in_value_of(*this, Member::name) && !in_value_of(*this, Member::type)) {
+    return unexpected_value(*this);
+  }
+  NodeFrame& node = frames.back();
+  if (node.member == Member::name) {
+    node.name.assign(text, length);
+    if (!name_fits(*this, node.name)) return false;
+  } else {
+    node.type.assign(text, length);
+    node.typed = true;
+    if (!type_fits(*this, node)) return false;
+  }
+  member_done(*this);
+  return true;
+}
+
+bool RestoreHandler::StartObject() {
+  if (frames.empty()) {
+    frames.emplace_back();
+    return true;
+  }
+  if (frames.back().slot != NodeSlot::children) return unexpected_value(*this);
+  if (frames.size() >= kMaxDepth) return fail(*this, "expected nodes nested at most 4096 deep");
+  std::size_t level = frames.size() - 1;
+  if (frames.back().entry == EntryKind::file) {
+    return fail(*this, "expected \"children\": [] for a node with content");
+  }
+  if (!frames.back().entry) {
+    if (!make_entry(*this, level, EntryKind::directory, false)) return false;
+    if (!type_fits(*this, frames.back())) return false;
+  }
+  frames.emplace_back();
+  return true;
+}
+
+bool RestoreHandler::Key(const Ch* text, unsigned length, bool /*copy*/) {
+  if (length > kMaxString) return fail(*this, "expected a string of at most 65536 bytes");
+  std::string_view key(text, length);
+  auto member = member_from_key(key);
+  if (!member) {
+    return fail(*this, "expected a member of a node, found " + escape_string(key));
+  }
+  NodeFrame& node = frames.back();
+  if ((node.seen & member_bit(*member)) != 0) {
+    return fail(*this, "expected each member once, found " + escape_string(key) + " again");
+  }
+  node.seen = static_cast<std::uint16_t>(node.seen | member_bit(*member));
+  node.member = *member;
+  node.slot = NodeSlot::value;
+  return true;
+}
+
+bool RestoreHandler::EndObject(unsigned /*members*/) { return finish_node(*this); }
+
+bool RestoreHandler::StartArray() {
+  if (in_value_of(*this, Member::children)) {
+    frames.back().slot = NodeSlot::children;
+    return true;
+  }
+  if (!in_value_of(*this, Member::content)) return unexpected_value(*this);
+  NodeFrame& node = frames.back();
+  if (node.entry == EntryKind::directory) {
+    return fail(*this, "expected \"content\": null for a node with children");
+  }
+  if (!make_entry(*this, frames.size() - 1, EntryKind::file, false)) return false;
+  if (!type_fits(*this, frames.back())) return false;
+  frames.back().slot = NodeSlot::content;
+  return true;
+}
+
+bool RestoreHandler::EndArray(unsigned /*elements*/) {
+  // Elements taken in runs never reach the reader, so its count is not the
+  // content's length; nothing here needs it.
+  NodeFrame& node = frames.back();
+  if (node.slot == NodeSlot::content && content_used != 0 && !flush_content(*this)) return false;
+  member_done(*this);
+  return true;
+}
+
+RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_display) {
+  RestoreHandler handler;
+  handler.in = &in;
+  handler.parent_fd = parent_fd;
+  handler.root_display = std::move(root_display);
+  handler.content = std::make_unique_for_overwrite<std::uint8_t[]>(kContentBuffer);
+  return handler;
+}

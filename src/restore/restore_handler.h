@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "restore/document_stream.h"
+#include "restore/node_frame.h"
+
+// Receives the JSON reader's events for one document and builds the tree as
+// they come: directories as their children begin, files as their content
+// arrives, everything else when its node ends. The methods are the reader's
+// handler concept (sizes are the reader's SizeType, an unsigned); each
+// returns false to stop the reader, with `error` saying why.
+struct RestoreHandler {
+  using Ch = char;
+
+  DocumentStream* in = nullptr;
+  int parent_fd = -1;        // the directory the root's entry goes in
+  std::string root_display;  // the destination as messages name it, JSON-quoted
+  bool owners = false;       // set owner and group from the document
+  int report_fd = -1;        // where skipped nodes are listed; -1 drops the list
+  bool byte_runs = true;     // take runs of content bytes without the reader
+
+  std::vector<NodeFrame> frames;  // the root first, the node being read last
+  bool root_done = false;
+  std::string root_entry;  // the root entry's temporary name in parent_fd, once made
+  std::optional<std::pair<dev_t, ino_t>> root_identity;
+  std::unique_ptr<std::uint8_t[]> content;  // bytes on their way to the open file
+  std::size_t content_used = 0;
+  bool skipped = false;  // some node was listed as not restored
+
+  std::string error;  // the message for the event that stopped the reader
+  std::size_t error_offset = 0;
+
+  bool Null();
+  bool Bool(bool value);
+  bool Int(int value);
+  bool Uint(unsigned value);
+  bool Int64(std::int64_t value);
+  bool Uint64(std::uint64_t value);
+  bool Double(double value);
+  bool RawNumber(const Ch* text, unsigned length, bool copy);
+  bool String(const Ch* text, unsigned length, bool copy);
+  bool StartObject();
+  bool Key(const Ch* text, unsigned length, bool copy);
+  bool EndObject(unsigned members);
+  bool StartArray();
+  bool EndArray(unsigned elements);
+};
+
+RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_display);
+
+// Names hold at most 255 bytes; a longer string is no name or type, and the
+// reader holds each string whole before the handler sees it.
+inline constexpr std::size_t kMaxString = 65536;

@@ -1,0 +1,328 @@
+// fsjson-restore end to end: a tree scanned by fsjson, restored, and scanned
+// again gives the same document (children compared as sets, numbers after
+// renumbering, ctime and the root's name left out); owners; nodes that
+// cannot be restored.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+#include "support/node_text.h"
+#include "support/normal_document.h"
+#include "support/run_tool.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+void make_fifo(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::mkfifo(path.c_str(), mode), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 generator(7);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+// Every byte but "/" and NUL as a name of its own ("." as "..." since "."
+// itself is no name), and names that could pass for the placeholders
+// entries are built under, one of them a directory with children.
+void make_names(const std::string& dir) {
+  make_directory(dir);
+  for (int byte = 1; byte < 256; ++byte) {
+    if (byte == '/') continue;
+    std::string name = byte == '.' ? "..." : std::string(1, static_cast<char>(byte));
+    std::string path = dir;
+    path += '/';
+    path += name;
+    write_file(path, name);
+    set_times(path);
+  }
+  const std::vector<std::string> more = {"\xc3\xa9t\xc3\xa9 \xe2\x9c\x93", ".hidden", "two words",
+                                         std::string(255, 'x')};
+  for (const std::string& name : more) {
+    std::string path = dir;
+    path += '/';
+    path += name;
+    write_file(path, "");
+    set_times(path);
+  }
+  make_directory(dir + "/.fsjson-restore-entry");
+  write_file(dir + "/.fsjson-restore-entry/inside", "i");
+  set_times(dir + "/.fsjson-restore-entry/inside");
+  set_times(dir + "/.fsjson-restore-entry");
+  write_file(dir + "/.fsjson-restore-entry-1", "p");
+  set_times(dir + "/.fsjson-restore-entry-1");
+  set_times(dir);
+}
+
+// The fixture of the round trip. Access times lie after every modification
+// time, in the future, so scanning it twice moves none of them.
+void make_fixture(const std::string& root) {
+  make_directory(root);
+  make_names(root + "/names");
+  write_file(root + "/empty", "");
+  make_directory(root + "/empty-dir");
+  write_file(root + "/big", random_bytes(300000));
+  write_file(root + "/secret", "s", 0000);
+  make_fifo(root + "/fifo", 0640);
+  write_file(root + "/old", "1906");
+  write_file(root + "/future", "2100");
+  make_directory(root + "/read-only", 0755);
+  write_file(root + "/read-only/a", "a", 0444);
+  make_directory(root + "/read-only/sub", 0755);
+  write_file(root + "/read-only/sub/b", "b", 0400);
+  for (const char* path :
+       {"empty", "empty-dir", "big", "secret", "fifo", "read-only/a", "read-only/sub/b"}) {
+    set_times(root + "/" + path);
+  }
+  set_times(root + "/old", -2000000000);
+  set_times(root + "/future", 4102444800, 4200000000);
+  ASSERT_EQ(::chmod((root + "/read-only/sub").c_str(), 0500), 0);
+  set_times(root + "/read-only/sub", kMtime);
+  ASSERT_EQ(::chmod((root + "/read-only").c_str(), 0555), 0);
+  set_times(root + "/read-only", -1);
+  set_times(root, 1700000000);
+}
+
+std::string scan(const std::string& path, const RunOptions& options = {}) {
+  RunResult result = run_tool({"-c", path}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+TEST(RestoreRoundTrip, FixtureThroughBothLayouts) {
+  TempDir dir;
+  make_fixture(dir / "tree");
+  std::string expected = normal_document(scan(dir / "tree"));
+  ASSERT_FALSE(expected.starts_with("not a document")) << expected.substr(0, 200);
+
+  // As the usage goes: the compact layout through a pipe.
+  RunResult piped =
+      run_command({"sh", "-c", "\"$1\" -c \"$2\" | \"$3\" - \"$4\"", "sh", FSJSON_BINARY,
+                   dir / "tree", FSJSON_RESTORE_BINARY, dir / "from-compact"});
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(first_difference(expected, normal_document(scan(dir / "from-compact"))), "");
+
+  RunOptions to_file;
+  to_file.stdout_path = dir / "indented.json";
+  write_file(to_file.stdout_path, "");
+  ASSERT_EQ(run_tool({dir / "tree"}, to_file).status, 0);
+  RunResult indented = run_restore({dir / "indented.json", dir / "from-indented"});
+  EXPECT_EQ(indented.err, "");
+  EXPECT_EQ(indented.status, 0);
+  EXPECT_EQ(first_difference(expected, normal_document(scan(dir / "from-indented"))), "");
+}
+
+TEST(RestoreRoundTrip, RootThatIsAFileOrAFifo) {
+  TempDir dir;
+  write_file(dir / "file", "\0\xff"s, 0640);
+  set_times(dir / "file", -5);
+  make_fifo(dir / "fifo", 0600);
+  set_times(dir / "fifo");
+  for (const char* name : {"file", "fifo"}) {
+    SCOPED_TRACE(name);
+    write_file(dir / "doc.json", scan(dir / name));
+    RunResult result = run_restore({dir / "doc.json", dir / "copy"});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(
+        first_difference(normal_document(scan(dir / name)), normal_document(scan(dir / "copy"))),
+        "");
+    ASSERT_EQ(::unlink((dir / "copy").c_str()), 0);
+  }
+}
+
+// An unprivileged user fills a read-only directory all the same: its mode is
+// set after its children are made.
+TEST(RestoreRoundTrip, ReadOnlyDirectoriesAsAnUnprivilegedUser) {
+  TempDir dir;
+  make_fixture(dir / "tree");
+  write_file(dir / "doc.json", scan(dir / "tree"));
+  make_directory(dir / "mine");
+  ASSERT_EQ(::chown((dir / "mine").c_str(), 65534, 65534), 0);
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  RunResult result = run_restore({dir / "doc.json", dir / "mine/copy"}, nobody);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "mine/copy/names").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534U);
+  NormalForm without_owners{true};
+  EXPECT_EQ(first_difference(normal_document(scan(dir / "tree"), without_owners),
+                             normal_document(scan(dir / "mine/copy"), without_owners)),
+            "");
+}
+
+// fsjson writes members in sorted order, name and type after children and
+// content; any other order builds the same tree.
+TEST(RestoreRoundTrip, MembersInAnyOrder) {
+  TempDir dir;
+  write_file(dir / "doc.json",
+             "{\"type\": \"directory\", \"name\": \"r\", \"mode\": 365, \"mtime\": -7,"
+             " \"children\": [{\"name\": \"f\", \"type\": \"regular\", \"mtime\": 5,"
+             " \"mode\": 288, \"content\": [111, 107], \"atime\": 4000000000,"
+             " \"children\": [], \"ctime\": 0, \"group\": 0, \"inode\": 1, \"owner\": 0,"
+             " \"parent\": 0, \"size\": 2}], \"atime\": 4000000000, \"content\": null,"
+             " \"ctime\": 0, \"group\": 0, \"inode\": 0, \"owner\": 0, \"parent\": 0,"
+             " \"size\": 0}");
+  RunResult result = run_restore({dir / "doc.json", dir / "out"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir / "out/f"), "ok");
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "out").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0555U);
+  EXPECT_EQ(status.st_mtim.tv_sec, -7);
+  ASSERT_EQ(::stat((dir / "out/f").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0440U);
+  EXPECT_EQ(status.st_mtim.tv_sec, 5);
+}
+
+// As deep as a document may go: one directory per level stays open.
+TEST(RestoreRoundTrip, NodesNested4096Deep) {
+  TempDir dir;
+  std::string around = directory_text("d", "@");
+  std::string deep;
+  for (int level = 1; level < 4096; ++level) deep += around.substr(0, around.find('@'));
+  deep += file_text("leaf", "[33]");
+  for (int level = 1; level < 4096; ++level) deep += around.substr(around.find('@') + 1);
+  write_file(dir / "doc.json", deep);
+  RunResult result = run_restore({dir / "doc.json", dir / "deep"});
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+  int fd = ::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 2; level < 4096 && fd >= 0; ++level) {
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  int leaf = ::openat(fd, "leaf", O_RDONLY);
+  EXPECT_EQ(::read(leaf, &byte, 1), 1);
+  EXPECT_EQ(byte, '!');
+  ::close(leaf);
+  ::close(fd);
+}
+
+struct Owned {
+  std::string path;
+  uid_t owner;
+  gid_t group;
+};
+
+void expect_owners(const std::vector<Owned>& expected) {
+  for (const Owned& entry : expected) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(entry.path.c_str(), &status), 0) << entry.path;
+    EXPECT_EQ(status.st_uid, entry.owner) << entry.path;
+    EXPECT_EQ(status.st_gid, entry.group) << entry.path;
+  }
+}
+
+TEST(RestoreOwners, SetOnlyWhenAskedAndOnlyByRoot) {
+  TempDir dir;
+  NodeText file;
+  file.name = "\"f\"";
+  file.content = "[1]";
+  file.owner = "1234";
+  file.group = "5678";
+  file.mode = "384";
+  NodeText fifo;
+  fifo.name = "\"p\"";
+  fifo.content = "null";
+  fifo.type = "\"fifo\"";
+  fifo.owner = "4294967294";
+  fifo.group = "1";
+  NodeText root;
+  root.children = "[" + node_text(file) + "," + node_text(fifo) + "]";
+  root.content = "null";
+  root.type = "\"directory\"";
+  root.owner = "42";
+  root.group = "43";
+  root.mode = "448";
+  write_file(dir / "doc.json", node_text(root));
+
+  RunResult owned = run_restore({"--owners", dir / "doc.json", dir / "owned"});
+  EXPECT_EQ(owned.err, "");
+  EXPECT_EQ(owned.status, 0);
+  expect_owners(
+      {{dir / "owned", 42, 43}, {dir / "owned/f", 1234, 5678}, {dir / "owned/p", 4294967294U, 1}});
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "owned/f").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600U);
+
+  RunResult plain = run_restore({dir / "doc.json", dir / "plain"});
+  EXPECT_EQ(plain.status, 0);
+  expect_owners({{dir / "plain", ::geteuid(), ::getegid()},
+                 {dir / "plain/f", ::geteuid(), ::getegid()},
+                 {dir / "plain/p", ::geteuid(), ::getegid()}});
+
+  make_directory(dir / "mine", 0777);
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  RunResult refused = run_restore({"--owners", dir / "doc.json", dir / "mine/copy"}, nobody);
+  EXPECT_EQ(refused.err, "fsjson-restore: --owners needs root\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "mine/copy"));
+}
+
+TEST(RestoreSkipped, NodesThatCannotBeRestoredAreListed) {
+  TempDir dir;
+  NodeText unread;
+  unread.name = "\"unread\"";
+  unread.content = "null";
+  unread.inode = "1";
+  std::vector<std::string> children = {node_text(unread)};
+  int inode = 2;
+  for (const char* type : {"socket", "character", "block", "not_found", "unknown", "symlink"}) {
+    NodeText node;
+    node.name = "\"" + std::string(type) + "\"";
+    node.content = "null";
+    node.type = node.name;
+    node.inode = std::to_string(inode++);
+    children.push_back(node_text(node));
+  }
+  NodeText odd;
+  odd.name = "\"\\u001b[31m\"";
+  odd.content = "null";
+  odd.type = "\"\\n\"";
+  odd.inode = "8";
+  children.push_back(node_text(odd));
+  children.push_back(file_text("kept", "[104,105]"));
+  std::string joined;
+  for (const std::string& child : children) joined += (joined.empty() ? "" : ",") + child;
+  write_file(dir / "doc.json", directory_text("root", joined));
+
+  RunResult result = run_restore({dir / "doc.json", dir / "out"});
+  EXPECT_EQ(result.err,
+            "fsjson-restore: node 1 \"unread\" skipped: regular file without content\n"
+            "fsjson-restore: node 2 \"socket\" skipped: type \"socket\" cannot be restored\n"
+            "fsjson-restore: node 3 \"character\" skipped: type \"character\" cannot be restored\n"
+            "fsjson-restore: node 4 \"block\" skipped: type \"block\" cannot be restored\n"
+            "fsjson-restore: node 5 \"not_found\" skipped: type \"not_found\" cannot be restored\n"
+            "fsjson-restore: node 6 \"unknown\" skipped: type \"unknown\" cannot be restored\n"
+            "fsjson-restore: node 7 \"symlink\" skipped: type \"symlink\" cannot be restored\n"
+            "fsjson-restore: node 8 \"\\u001b[31m\" skipped: type \"\\n\" cannot be restored\n");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(read_file(dir / "out/kept"), "hi");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+}
+
+}  // namespace
