@@ -177,7 +177,9 @@ TEST(WriteDocument, ThreadsAndReadAheadBudgetsGiveTheSameText) {
     for (int file = 0; file < 30; ++file) {
       std::string bytes(static_cast<std::size_t>(file * file * sub), static_cast<char>(file));
       write_file(path + "/f" + std::to_string(file), bytes);
+      set_times(path + "/f" + std::to_string(file));
     }
+    set_times(path);
   }
   make_symlink("s3", dir / "r/link");
   make_symlink("missing", dir / "r/dangling");

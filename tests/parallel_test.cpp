@@ -15,10 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-RunResult run_on_one_cpu(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  std::vector<std::string> argv{"taskset", "-c", "0", FSJSON_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_command(argv, options);
+RunResult run_on_one_cpu(const std::vector<std::string>& args, RunOptions options = {}) {
+  options.cpus = "0";
+  return run_tool(args, options);
 }
 
 void expect_same_as_one_cpu(const std::vector<std::string>& args, int runs,

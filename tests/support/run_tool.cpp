@@ -32,6 +32,11 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   if (options.as_nobody) {
     full = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
+  if (!options.cpus.empty()) {
+    full.emplace_back("taskset");
+    full.emplace_back("-c");
+    full.push_back(options.cpus);
+  }
   full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> pointers;
   pointers.reserve(full.size() + 1);

@@ -18,6 +18,7 @@ struct RunOptions {
   std::string stdin_path;      // read standard input from here instead of /dev/null
   std::string working_directory;
   std::vector<std::string> env;  // NAME=value settings added to the environment
+  std::string cpus;              // a CPU list for taskset (as "0"), to run on those only
   int timeout_seconds = 60;
 };
 
