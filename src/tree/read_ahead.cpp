@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,15 @@ namespace {
 // Enough files ahead to keep every thread busy on small files, few enough
 // that their bookkeeping stays small.
 constexpr std::size_t kMaxSlots = 4096;
-// Directory descriptors the queued files may hold at once.
+// Directory descriptors the queued files may hold at once, and at most a
+// quarter of the process's limit, so the walk and the reads keep room.
 constexpr std::size_t kMaxDirectories = 64;
+
+std::size_t directory_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxDirectories;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 1, kMaxDirectories));
+}
 
 std::string repeat(const std::string& unit, std::size_t times) {
   std::string text;
@@ -114,6 +122,13 @@ void run_worker(ReadAhead& ahead, std::size_t workers) {
   // A table of its own only where /proc reaches both tables.
   bool own = kOwnTables && ahead.descriptors.fd >= 0 &&
              ::access("/proc/thread-self/fd", X_OK) == 0 && ::unshare(CLONE_FILES) == 0;
+  if (own) {
+    // The new table is a copy of the shared one: keep only the way back to
+    // it, so the copies neither count against the limit nor hold directories.
+    auto kept = static_cast<unsigned>(ahead.descriptors.fd);
+    if (kept > 0) (void)::close_range(0, kept - 1, 0);
+    (void)::close_range(kept + 1, ~0U, 0);
+  }
   std::optional<ReaderTable> table;
   if (own) table.emplace();
   ReaderTable* reader = own ? &*table : nullptr;
@@ -245,7 +260,7 @@ void fill(ReadAhead& ahead) {
     if (!ahead.slots.empty()) {
       if (ahead.held + cost > ahead.budget || ahead.slots.size() >= kMaxSlots) return;
       std::lock_guard lock(ahead.mutex);
-      if (ahead.directories.size() >= kMaxDirectories) return;
+      if (ahead.directories.size() >= ahead.max_directories) return;
     }
     queue_slot(ahead, *ahead.pending, ahead.pending_depth, cost, render);
     ahead.held += cost;
@@ -272,7 +287,7 @@ void top_up(ReadAhead& ahead) {
 
 ReadAhead::ReadAhead(const FileTree& walked, std::string_view indent_unit, std::size_t helpers,
                      std::size_t byte_budget)
-    : tree(walked), unit(indent_unit), budget(byte_budget) {
+    : tree(walked), unit(indent_unit), budget(byte_budget), max_directories(directory_limit()) {
   fill(*this);
   try {
     for (std::size_t count = 0; count < helpers; ++count) {
