@@ -289,6 +289,9 @@ ReadAhead::ReadAhead(const FileTree& walked, std::string_view indent_unit, std::
                      std::size_t byte_budget)
     : tree(walked), unit(indent_unit), budget(byte_budget), max_directories(directory_limit()) {
   fill(*this);
+  // Room for every thread first, as a vector that grew once some had
+  // started would leave them joinable when its allocation failed.
+  threads.reserve(helpers);
   try {
     for (std::size_t count = 0; count < helpers; ++count) {
       threads.emplace_back(run_worker, std::ref(*this), helpers);

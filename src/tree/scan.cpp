@@ -382,6 +382,9 @@ FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles,
     shared.done = true;
   }
   std::vector<std::thread> helpers;
+  // Room for every thread first: a vector that grew once some had started
+  // would leave them joinable when its allocation failed.
+  helpers.reserve(shared.helpers);
   if (root.fd >= 0) {
     try {
       for (std::size_t count = 0; count < shared.helpers; ++count) {
