@@ -67,12 +67,17 @@ struct ReaderTable {
 };
 
 // Reads the slot's file and, when it is to be, renders its content; runs
-// without the lock, on a slot no other thread touches meanwhile.
-void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
+// without the lock, on a slot no other thread touches meanwhile. Ahead of
+// the writer, a file is read only up to the size the scan saw, which is
+// what the budget counted: one that grew since is left for the writer.
+void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, bool ahead_of_writer) {
   if (!slot.reachable) return;
+  std::int64_t max_end =
+      ahead_of_writer ? std::max<std::int64_t>(slot.node->meta.size, 0) : kNoReadLimit;
   const SharedDirectory& directory = *slot.directory;
   if (table == nullptr) {
-    slot.content = read_regular_file(directory.fd, slot.name, slot.buffer, ahead.descriptors);
+    slot.content =
+        read_regular_file(directory.fd, slot.name, slot.buffer, ahead.descriptors, max_end);
   } else {
     // The shared table's descriptors are reached through the process's
     // /proc entry; files are located and opened in this thread's own table.
@@ -90,7 +95,7 @@ void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
       }
     }
     int dir_fd = directory.fd == AT_FDCWD ? AT_FDCWD : table->directory_fd;
-    slot.content = read_regular_file(dir_fd, slot.name, slot.buffer, table->descriptors);
+    slot.content = read_regular_file(dir_fd, slot.name, slot.buffer, table->descriptors, max_end);
   }
   if (!slot.render || !slot.content.bytes) return;
   std::string elements;
@@ -152,7 +157,7 @@ void run_worker(ReadAhead& ahead, std::size_t workers) {
     }
     lock.unlock();
     for (ReadSlot* slot : taken) {
-      read_slot(ahead, *slot, reader);
+      read_slot(ahead, *slot, reader, true);
       mark_done(*slot);
     }
     lock.lock();
@@ -328,12 +333,18 @@ ReadSlot& claim_slot(ReadAhead& ahead) {
       }
     }
     if (next == nullptr) break;
-    read_slot(ahead, *next, nullptr);
+    read_slot(ahead, *next, nullptr, true);
     next->state.store(SlotState::done, std::memory_order_release);
   }
   for (SlotState state = front.state.load(std::memory_order_acquire); state != SlotState::done;
        state = front.state.load(std::memory_order_acquire)) {
     front.state.wait(state, std::memory_order_acquire);
+  }
+  if (front.content.over_limit) {
+    // Grown since the scan: read now, as the file being written.
+    front.render = false;
+    front.content = {};
+    read_slot(ahead, front, nullptr, false);
   }
   return front;
 }
