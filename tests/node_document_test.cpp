@@ -177,6 +177,7 @@ TEST(WriteDocument, ThreadsAndReadAheadBudgetsGiveTheSameText) {
     for (int file = 0; file < 30; ++file) {
       std::string bytes(static_cast<std::size_t>(file * file * sub), static_cast<char>(file));
       write_file(path + "/f" + std::to_string(file), bytes);
+      set_times(path + "/f" + std::to_string(file));
     }
   }
   make_symlink("s3", dir / "r/link");
@@ -207,6 +208,7 @@ TEST(WriteDocument, FilesGrownSinceTheScanAreReadWhole) {
     write_file(dir / ("r/f" + std::to_string(file)),
                std::string(static_cast<std::size_t>(file * 500), static_cast<char>(file)));
   }
+  for (int file = 0; file < 40; ++file) set_times(dir / ("r/f" + std::to_string(file)));
   for (const std::string& unit : {""s, "  "s}) {
     const std::string reference = serialize(to_json(tree), unit, "");
     for (std::size_t threads : {2, 8}) {
