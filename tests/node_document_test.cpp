@@ -197,4 +197,30 @@ TEST(WriteDocument, ThreadsAndReadAheadBudgetsGiveTheSameText) {
   }
 }
 
+// Files that grew between the scan and the write: the read-ahead holds no
+// more than the scan's sizes, so the grown ones are read by the writer when
+// it reaches them, whole up to the end found then.
+TEST(WriteDocument, FilesGrownSinceTheScanAreReadWhole) {
+  TempDir dir;
+  make_directory(dir / "r");
+  for (int file = 0; file < 40; ++file) write_file(dir / ("r/f" + std::to_string(file)), "a");
+  FileTree tree = parse_tree(dir / "r");
+  for (int file = 0; file < 40; file += 3) {
+    write_file(dir / ("r/f" + std::to_string(file)),
+               std::string(static_cast<std::size_t>(file * 500), static_cast<char>(file)));
+  }
+  for (int file = 0; file < 40; ++file) set_times(dir / ("r/f" + std::to_string(file)));
+  for (const std::string& unit : {""s, "  "s}) {
+    const std::string reference = serialize(to_json(tree), unit, "");
+    for (std::size_t threads : {2, 8}) {
+      for (std::size_t budget : {std::size_t{64} << 20, std::size_t{1000}}) {
+        TextSink sink;
+        write_document(sink, tree, unit, threads, budget);
+        EXPECT_EQ(sink_view(sink), reference)
+            << threads << " threads, budget " << budget << ", unit '" << unit << "'";
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 // with links, cycles, special files and errors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -95,6 +97,67 @@ TEST(Parallel, FirstErrorInPreOrderIsNamed) {
       << one.err;
   EXPECT_EQ(one.err.find(second), std::string::npos) << one.err;
   expect_same_as_one_cpu({"-c", root}, 10, nobody);
+}
+
+// Equal largest files in different subtrees, none of which fits in memory:
+// the one named is the first in pre-order, whichever thread saw it.
+TEST(Parallel, FirstOfEqualLargestFilesIsNamed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's operator new aborts instead of throwing";
+#endif
+  if (std::getenv("FSJSON_TEST_WRAPPER") != nullptr) {
+    GTEST_SKIP() << "valgrind's operator new aborts instead of throwing";
+  }
+  if (read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) {
+    GTEST_SKIP() << "with overcommit always on the allocation succeeds";
+  }
+  TempDir dir;
+  std::string root = dir / "r";
+  make_directory(root);
+  for (int sub = 0; sub < 12; ++sub) {
+    std::string path = root + "/d" + std::to_string(sub);
+    make_directory(path);
+    make_directory(path + "/s");
+    for (int file = 0; file < 50; ++file) write_file(path + "/s/f" + std::to_string(file), "");
+    write_file(path + "/huge", "");
+    ASSERT_EQ(::truncate((path + "/huge").c_str(), std::int64_t{15} << 40), 0);
+  }
+  RunResult one = run_on_one_cpu({"-c", root});
+  ASSERT_EQ(one.status, 1);
+  EXPECT_EQ(one.err,
+            "fsjson: \"" + root + "/" + first_listed(root) + "/huge\": Cannot allocate memory\n");
+  expect_same_as_one_cpu({"-c", root}, 10);
+}
+
+// Few descriptors and many directories of one file each: the read-ahead
+// holds a descriptor per directory, and worker threads start with a copy of
+// the descriptor table; neither may run the process out of descriptors.
+TEST(Parallel, ManyDirectoriesOfOneFileUnderFewDescriptors) {
+  TempDir dir;
+  std::string root = dir / "r";
+  make_directory(root);
+  for (int sub = 0; sub < 200; ++sub) {
+    std::string path = root + "/d" + std::to_string(sub);
+    make_directory(path);
+    write_file(path + "/f", "x");
+    set_times(path + "/f");
+    set_times(path);
+  }
+  set_times(root);
+  auto limited = [&root](bool one_cpu) {
+    std::vector<std::string> argv{"sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh"};
+    if (one_cpu) argv.insert(argv.end(), {"taskset", "-c", "0"});
+    argv.insert(argv.end(), {FSJSON_BINARY, "-c", root});
+    return run_command(argv);
+  };
+  RunResult one = limited(true);
+  ASSERT_EQ(one.status, 0) << one.err;
+  for (int run = 0; run < 5; ++run) {
+    RunResult all = limited(false);
+    ASSERT_EQ(all.err, one.err) << "run " << run;
+    ASSERT_EQ(all.status, one.status) << "run " << run;
+    ASSERT_EQ(all.out, one.out) << "run " << run;
+  }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ bool reserve_content(ContentBuffer& buffer, std::int64_t size) {
 }
 
 FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
-                              const DescriptorDirectory& descriptors) {
+                              const DescriptorDirectory& descriptors, std::int64_t max_end) {
   FileContent content;
   Descriptor located(::openat(dir_fd, name, O_PATH | O_CLOEXEC));
   if (located.fd < 0) {
@@ -92,6 +92,10 @@ FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffe
   }
   off_t end = ::lseek(file.fd, 0, SEEK_END);
   if (end < 0) return content;
+  if (end > max_end) {
+    content.over_limit = true;
+    return content;
+  }
   if (!reserve_content(buffer, end)) {
     content.error = ENOMEM;
     return content;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,15 +42,22 @@ struct FileContent {
   // Not the file's doing: the process ran out of descriptors or memory
   // (EMFILE, ENFILE, ENOMEM), and the run cannot go on. 0 otherwise.
   int error = 0;
+  // The end found at the open was beyond the caller's limit: nothing read.
+  bool over_limit = false;
 };
+
+inline constexpr std::int64_t kNoReadLimit = std::numeric_limits<std::int64_t>::max();
 
 // Reads the regular file `name` in the directory `dir_fd`, following links,
 // into `buffer`, grown as needed. It is located first (O_PATH), and opened
 // for reading only once that descriptor says it is a regular file, through
 // `descriptors`, so a FIFO or device swapped in is never opened. Gone or no
-// longer regular: `regular` is false.
+// longer regular: `regular` is false. A file whose end is beyond `max_end`
+// is not read (`over_limit`), so one that grew since the scan takes no more
+// memory than was counted for it.
 FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
-                              const DescriptorDirectory& descriptors);
+                              const DescriptorDirectory& descriptors,
+                              std::int64_t max_end = kNoReadLimit);
 
 // Whether a failed call's errno says the process, not the object, ran out
 // of something.

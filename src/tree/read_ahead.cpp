@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,15 @@ namespace {
 // Enough files ahead to keep every thread busy on small files, few enough
 // that their bookkeeping stays small.
 constexpr std::size_t kMaxSlots = 4096;
-// Directory descriptors the queued files may hold at once.
+// Directory descriptors the queued files may hold at once, and at most a
+// quarter of the process's limit, so the walk and the reads keep room.
 constexpr std::size_t kMaxDirectories = 64;
+
+std::size_t directory_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxDirectories;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 1, kMaxDirectories));
+}
 
 std::string repeat(const std::string& unit, std::size_t times) {
   std::string text;
@@ -61,15 +69,20 @@ struct ReaderTable {
 };
 
 // Reads the slot's file and, when it is to be, renders its content; runs
-// without the lock, on a slot no other thread touches meanwhile.
-void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, ContentBuffer& scratch) {
+// without the lock, on a slot no other thread touches meanwhile. Ahead of
+// the writer, a file is read only up to the size the scan saw, which is
+// what the budget counted: one that grew since is left for the writer.
+void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, ContentBuffer& scratch,
+               bool ahead_of_writer) {
   if (!slot.reachable) return;
+  std::int64_t max_end =
+      ahead_of_writer ? std::max<std::int64_t>(slot.node->meta.size, 0) : kNoReadLimit;
   // Content to be rendered is read into the reader's own buffer, used again
   // for the next file; content kept as bytes needs a buffer of its own.
   ContentBuffer& buffer = slot.render ? scratch : slot.buffer;
   const SharedDirectory& directory = *slot.directory;
   if (table == nullptr) {
-    slot.content = read_regular_file(directory.fd, slot.name, buffer, ahead.descriptors);
+    slot.content = read_regular_file(directory.fd, slot.name, buffer, ahead.descriptors, max_end);
   } else {
     // The shared table's descriptors are reached through the process's
     // /proc entry; files are located and opened in this thread's own table.
@@ -87,9 +100,9 @@ void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Conte
       }
     }
     int dir_fd = directory.fd == AT_FDCWD ? AT_FDCWD : table->directory_fd;
-    slot.content = read_regular_file(dir_fd, slot.name, buffer, table->descriptors);
+    slot.content = read_regular_file(dir_fd, slot.name, buffer, table->descriptors, max_end);
   }
-  if (!slot.render || slot.content.error != 0) return;
+  if (!slot.render || slot.content.error != 0 || slot.content.over_limit) return;
   // The node's document as the writer would write it: its object starts
   // where the writer stands, two levels of indentation per level of the tree.
   std::size_t length = slot.content.bytes ? slot.content.bytes->size() : 0;
@@ -124,6 +137,14 @@ void run_worker(ReadAhead& ahead, std::size_t workers) {
   // A table of its own only where /proc reaches both tables.
   bool own = kOwnTables && ahead.descriptors.fd >= 0 &&
              ::access("/proc/thread-self/fd", X_OK) == 0 && ::unshare(CLONE_FILES) == 0;
+  if (own) {
+    // The new table is a copy of the shared one: keep only the way back to
+    // it (and the standard streams), so the copies neither count against the
+    // limit nor hold directories.
+    auto kept = static_cast<unsigned>(ahead.descriptors.fd);
+    if (kept > 3) (void)::close_range(3, kept - 1, 0);
+    (void)::close_range(std::max(kept + 1, 3U), ~0U, 0);
+  }
   std::optional<ReaderTable> table;
   if (own) table.emplace();
   ReaderTable* reader = own ? &*table : nullptr;
@@ -148,7 +169,7 @@ void run_worker(ReadAhead& ahead, std::size_t workers) {
     }
     lock.unlock();
     for (ReadSlot* slot : taken) {
-      read_slot(ahead, *slot, reader, scratch);
+      read_slot(ahead, *slot, reader, scratch, true);
       mark_done(*slot);
     }
     lock.lock();
@@ -266,7 +287,7 @@ void fill(ReadAhead& ahead) {
     if (!ahead.slots.empty()) {
       if (ahead.held + cost > ahead.budget || ahead.slots.size() >= kMaxSlots) return;
       std::lock_guard lock(ahead.mutex);
-      if (ahead.directories.size() >= kMaxDirectories) return;
+      if (ahead.directories.size() >= ahead.max_directories) return;
     }
     queue_slot(ahead, *ahead.pending, ahead.pending_depth, cost, render);
     ahead.held += cost;
@@ -293,8 +314,11 @@ void top_up(ReadAhead& ahead) {
 
 ReadAhead::ReadAhead(const FileTree& walked, std::string_view indent_unit, std::size_t helpers,
                      std::size_t byte_budget)
-    : tree(walked), unit(indent_unit), budget(byte_budget) {
+    : tree(walked), unit(indent_unit), budget(byte_budget), max_directories(directory_limit()) {
   fill(*this);
+  // Room for every thread first, as a vector that grew once some had
+  // started would leave them joinable when its allocation failed.
+  threads.reserve(helpers);
   try {
     for (std::size_t count = 0; count < helpers; ++count) {
       threads.emplace_back(run_worker, std::ref(*this), helpers);
@@ -331,12 +355,18 @@ ReadSlot& claim_slot(ReadAhead& ahead) {
       }
     }
     if (next == nullptr) break;
-    read_slot(ahead, *next, nullptr, ahead.scratch);
+    read_slot(ahead, *next, nullptr, ahead.scratch, true);
     next->state.store(SlotState::done, std::memory_order_release);
   }
   for (SlotState state = front.state.load(std::memory_order_acquire); state != SlotState::done;
        state = front.state.load(std::memory_order_acquire)) {
     front.state.wait(state, std::memory_order_acquire);
+  }
+  if (front.content.over_limit) {
+    // Grown since the scan: read now, as the file being written.
+    front.render = false;
+    front.content = {};
+    read_slot(ahead, front, nullptr, ahead.scratch, false);
   }
   return front;
 }

@@ -66,6 +66,7 @@ struct ReadAhead {
   const FileTree& tree;
   std::string unit;  // the document's indentation unit
   std::size_t budget;
+  std::size_t max_directories;  // directory descriptors queued files may hold
   std::mutex mutex{};
   std::condition_variable work{};
   std::condition_variable ready{};

@@ -82,6 +82,7 @@ struct SharedScan {
   std::deque<DirectoryRecord> records{};
   std::vector<ScanEvent> events{};
   LargestFile largest{};
+  bool largest_tied = false;  // another walk saw a file of the same size
 };
 
 // A directory whose entries are being visited by one walk.
@@ -260,7 +261,12 @@ void walk_subtree(SharedScan& shared, const SubtreeTask& task) {
     }
   }
   std::lock_guard lock(shared.mutex);
-  if (walk.largest.size > shared.largest.size) shared.largest = walk.largest;
+  if (walk.largest.size > shared.largest.size) {
+    shared.largest = walk.largest;
+    shared.largest_tied = false;
+  } else if (walk.largest.size == shared.largest.size && walk.largest.node != nullptr) {
+    shared.largest_tied = true;
+  }
 }
 
 void run_tasks(SharedScan& shared) {
@@ -304,6 +310,31 @@ std::string path_of(const FileTree& tree, const DirectoryRecord* directory, cons
   std::reverse(names.begin(), names.end());
   for (const TreeNode* named : names) append_name(path, named->name);
   return path;
+}
+
+// The path of the first regular file of `size` in pre-order, the one a
+// one-thread scan keeps when walks of several threads saw files that large.
+std::string first_file_of_size(const FileTree& tree, std::int64_t size) {
+  struct Position {
+    const std::vector<TreeNode>* nodes;
+    std::size_t next;
+    std::size_t path_length;
+  };
+  std::vector<Position> stack;
+  std::string path = tree.path;
+  const TreeNode* node = &tree.root;
+  for (;;) {
+    if (node->type == std::filesystem::file_type::regular && node->meta.size == size) return path;
+    if (node->listing != TreeNode::kNoListing) {
+      stack.push_back({&tree.listings[node->listing], 0, path.size()});
+    }
+    while (!stack.empty() && stack.back().next == stack.back().nodes->size()) stack.pop_back();
+    if (stack.empty()) return {};
+    Position& position = stack.back();
+    path.resize(position.path_length);
+    node = &(*position.nodes)[position.next++];
+    append_name(path, node->name);
+  }
 }
 
 // Goes through the finished tree in pre-order and reports the events in the
@@ -353,6 +384,9 @@ FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles,
     shared.done = true;
   }
   std::vector<std::thread> helpers;
+  // Room for every thread first: a vector that grew once some had started
+  // would leave them joinable when its allocation failed.
+  helpers.reserve(shared.helpers);
   if (root.fd >= 0) {
     try {
       for (std::size_t count = 0; count < shared.helpers; ++count) {
@@ -366,7 +400,9 @@ FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles,
   for (std::thread& helper : helpers) helper.join();
   if (shared.out_of_memory) throw std::bad_alloc();
   tree.largest_file = shared.largest.size;
-  if (shared.largest.node != nullptr) {
+  if (shared.largest_tied) {
+    tree.largest_file_path = first_file_of_size(tree, shared.largest.size);
+  } else if (shared.largest.node != nullptr) {
     tree.largest_file_path = path_of(tree, shared.largest.directory, shared.largest.node);
   }
   if (!shared.events.empty()) report_events(tree, shared.events, cycles);
