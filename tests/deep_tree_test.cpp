@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/fixture.h"
 #include "support/run_tool.h"
@@ -14,11 +15,20 @@
 namespace {
 
 // `levels` directories named "d", one inside the other, below `root`, with a
-// file "f" holding "deep" at the bottom; made one name at a time.
-void make_chain(const std::string& root, int levels, mode_t bottom_mode = 0755) {
+// file "f" holding "deep" at the bottom; made one name at a time. With
+// `branching`, every level also holds a directory "s" and a file "g".
+void make_chain(const std::string& root, int levels, mode_t bottom_mode = 0755,
+                bool branching = false) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (int level = 0; level < levels; ++level) {
+    if (branching) {
+      ASSERT_EQ(::mkdirat(fd, "s", 0755), 0);
+      int file = ::openat(fd, "g", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(file, 0);
+      ASSERT_EQ(::write(file, "g", 1), 1);
+      ::close(file);
+    }
     ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
     int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(next, 0);
@@ -41,9 +51,13 @@ void remove_chain(const std::string& root) {
   if (fd < 0) return;
   for (;;) {
     ::fchmodat(fd, "d", 0755, 0);
+    ::unlinkat(fd, "g", 0);
+    ::unlinkat(fd, "s", AT_REMOVEDIR);
     int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (child < 0) break;
     ::unlinkat(child, "f", 0);
+    ::unlinkat(child, "g", 0);
+    ::unlinkat(child, "s", AT_REMOVEDIR);
     ::fchmodat(child, "d", 0755, 0);
     bool deeper = ::renameat(child, "d", fd, "next") == 0;
     ::close(child);
@@ -56,9 +70,9 @@ void remove_chain(const std::string& root) {
 struct Chain {
   TempDir dir;
   std::string root = dir / "r";
-  Chain(int levels, mode_t bottom_mode = 0755) {
+  Chain(int levels, mode_t bottom_mode = 0755, bool branching = false) {
     make_directory(root);
-    make_chain(root, levels, bottom_mode);
+    make_chain(root, levels, bottom_mode, branching);
   }
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
@@ -73,10 +87,21 @@ std::size_t count(const std::string& text, const std::string& what) {
   return found;
 }
 
-// The tool under the default stack and far fewer descriptors than levels.
-RunResult run_limited(const std::string& root) {
-  return run_command({"sh", "-c", "ulimit -s 8192 && ulimit -n 256 && exec \"$@\"", "sh",
-                      FSJSON_BINARY, "-c", root});
+// The tool under the default stack and far fewer descriptors than levels,
+// on the CPUs given (all by default).
+RunResult run_limited(const std::string& root, const std::string& descriptors = "256",
+                      const std::string& cpus = {}) {
+  std::vector<std::string> argv{
+      "sh", "-c", "ulimit -s 8192 && ulimit -n " + descriptors + " && exec \"$@\"", "sh"};
+  if (!cpus.empty()) {
+    argv.emplace_back("taskset");
+    argv.emplace_back("-c");
+    argv.push_back(cpus);
+  }
+  argv.emplace_back(FSJSON_BINARY);
+  argv.emplace_back("-c");
+  argv.push_back(root);
+  return run_command(argv);
 }
 
 void expect_chain_document(const RunResult& result, int levels) {
@@ -102,6 +127,20 @@ TEST(DeepTrees, TwentyThousandLevels) {
 TEST(DeepTrees, HundredThousandLevelsUnderTheDefaultStack) {
   Chain chain(100000);
   expect_chain_document(run_limited(chain.root), 100000);
+}
+
+// A directory and a file beside every level: several walks go deep at once,
+// and the read-ahead queues files from many directories; 64 descriptors
+// still do, on every CPU as on one.
+TEST(DeepTrees, BranchingAtEveryLevelUnderFewDescriptors) {
+  Chain chain(1500, 0755, true);
+  RunResult one = run_limited(chain.root, "64", "0");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.err, "");
+  RunResult all = run_limited(chain.root, "64");
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.err, "");
+  EXPECT_TRUE(all.out == one.out);
 }
 
 // An error at the bottom of a deep tree is found by the scan, before any of

@@ -1,8 +1,10 @@
 #include "tree/directory_chain.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -11,16 +13,16 @@ namespace {
 constexpr std::size_t kWindow = 32;
 
 // Whether level `at` keeps its descriptor while level `current` is walked.
-bool keeps_descriptor(std::size_t at, std::size_t current) {
+bool keeps_descriptor(std::size_t at, std::size_t current, std::size_t window) {
   if (at == 0) return true;
   std::size_t step = 1;
-  std::size_t span = kWindow;
+  std::size_t span = window;
   for (;;) {
     if (at % step != 0) return false;
     if (current - at < span) return true;
     if (span > current) return false;
-    step *= kWindow;
-    span *= kWindow;
+    step *= window;
+    span *= window;
   }
 }
 
@@ -30,6 +32,15 @@ void close_level(DirectoryLevel& level) {
 }
 
 }  // namespace
+
+std::size_t chain_window() {
+  // About 4 + 4 * log_W(depth) descriptors for W: a sixteenth of the limit
+  // covers 100,000 levels.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kWindow;
+  auto share = static_cast<std::size_t>(limit.rlim_cur / 64);
+  return std::clamp<std::size_t>(share, 4, kWindow);
+}
 
 DirectoryChain::~DirectoryChain() {
   for (DirectoryLevel& level : levels) close_level(level);
@@ -44,9 +55,9 @@ void chain_push(DirectoryChain& chain, std::string name, int fd) {
   // Levels leave the kept set only as the walk goes deeper, each exactly
   // when the distance to it reaches a power of the window.
   std::size_t current = chain.levels.size() - 1;
-  for (std::size_t span = kWindow; span <= current; span *= kWindow) {
+  for (std::size_t span = chain.window; span <= current; span *= chain.window) {
     std::size_t at = current - span;
-    if (!keeps_descriptor(at, current)) close_level(chain.levels[at]);
+    if (!keeps_descriptor(at, current, chain.window)) close_level(chain.levels[at]);
   }
 }
 
@@ -79,7 +90,7 @@ int chain_fd(DirectoryChain& chain) {
       return -1;
     }
     fd = next;
-    if (keeps_descriptor(at, current)) chain.levels[at].fd = fd;
+    if (keeps_descriptor(at, current, chain.window)) chain.levels[at].fd = fd;
   }
   return fd;
 }

@@ -6,11 +6,16 @@
 
 // The directories from a walk's root down to the one being walked, each
 // reachable through a descriptor, so every call below them is given one name.
-// Only a bounded set of descriptors stays open, whatever the depth: the last
-// levels, every 32nd level among the last 32 * 32, every 1024th among the
-// last 32 * 32 * 32, and so on. A closed level is reached again by opening
-// names one at a time from the nearest open ancestor, which is never more
-// than a few dozen levels up for the levels a walk usually comes back to.
+// Only a few descriptors stay open, growing with the logarithm of the depth:
+// with a window of W levels, the last W levels, every Wth level among the
+// last W * W, every (W * W)th among the last W * W * W, and so on. A closed
+// level is reached again by opening names one at a time from the nearest
+// open ancestor, which is never more than about W levels up for the levels a
+// walk usually comes back to. W is 32, less under a low limit on open
+// descriptors, so that a chain 100,000 levels deep fits in a small share of it.
+// The window for the descriptor limit in force.
+std::size_t chain_window();
+
 struct DirectoryLevel {
   std::string name;  // relative to the level above; the root's is the path as given
   int fd = -1;       // -1 while closed
@@ -18,6 +23,7 @@ struct DirectoryLevel {
 
 struct DirectoryChain {
   std::vector<DirectoryLevel> levels;
+  std::size_t window = chain_window();
   DirectoryChain() = default;
   DirectoryChain(const DirectoryChain&) = delete;
   DirectoryChain& operator=(const DirectoryChain&) = delete;
