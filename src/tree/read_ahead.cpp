@@ -22,6 +22,8 @@ namespace {
 // Enough files ahead to keep every thread busy on small files, few enough
 // that their bookkeeping stays small.
 constexpr std::size_t kMaxSlots = 4096;
+// Text buffers larger than this are not kept for another file.
+constexpr std::size_t kSpareTextLimit = std::size_t{64} << 10;
 // Directory descriptors the queued files may hold at once, and at most a
 // quarter of the process's limit, so the walk and the reads keep room.
 constexpr std::size_t kMaxDirectories = 64;
@@ -106,8 +108,9 @@ void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Conte
   // The node's document as the writer would write it: its object starts
   // where the writer stands, two levels of indentation per level of the tree.
   std::size_t length = slot.content.bytes ? slot.content.bytes->size() : 0;
-  slot.text =
-      make_memory_sink(rendered_size(ahead, static_cast<std::int64_t>(length), slot.depth) + 512);
+  std::size_t room = rendered_size(ahead, static_cast<std::int64_t>(length), slot.depth) + 512;
+  if (slot.text.capacity < room) slot.text = make_memory_sink(room);
+  slot.text.size = 0;
   NodeFacts facts{slot.node->meta, slot.node->type, std::nullopt, {}, true};
   if (slot.content.regular) {
     facts.meta = metadata_of(slot.content.status);
@@ -165,6 +168,10 @@ void run_worker(ReadAhead& ahead, std::size_t workers) {
     for (std::size_t at = first; at < first + run; ++at) {
       ReadSlot& slot = ahead.slots[at];
       slot.state.store(SlotState::taken, std::memory_order_relaxed);
+      if (slot.render && !ahead.spare_texts.empty()) {
+        slot.text = std::move(ahead.spare_texts.back());
+        ahead.spare_texts.pop_back();
+      }
       taken.push_back(&slot);
     }
     lock.unlock();
@@ -377,6 +384,10 @@ void release_slot(ReadAhead& ahead) {
     ReadSlot& slot = ahead.slots.front();
     ahead.held -= slot.held;
     if (slot.reachable) release_directory(ahead, slot.directory);
+    if (slot.text.capacity != 0 && slot.text.capacity <= kSpareTextLimit &&
+        ahead.spare_texts.size() < kMaxSlots) {
+      ahead.spare_texts.push_back(std::move(slot.text));
+    }
     ahead.slots.pop_front();
     --ahead.next_to_take;
   }

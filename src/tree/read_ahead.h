@@ -75,6 +75,9 @@ struct ReadAhead {
   std::size_t idle = 0;          // workers waiting for slots
   bool stopping = false;
   std::list<SharedDirectory> directories{};
+  // Text buffers of slots done with, for workers to render into again, so
+  // that no buffer is freed by one thread after another allocated it.
+  std::vector<TextSink> spare_texts{};
   std::uint64_t directories_made = 0;
   // The writer thread's alone:
   std::size_t held = 0;
