@@ -22,8 +22,14 @@ namespace {
 // Enough files ahead to keep every thread busy on small files, few enough
 // that their bookkeeping stays small.
 constexpr std::size_t kMaxSlots = 4096;
-// Text buffers larger than this are not kept for another file.
+// Small files are rendered whole by the workers, into buffers of at most
+// this size that are used again; their text is what the writer would spend
+// its time on.
 constexpr std::size_t kSpareTextLimit = std::size_t{64} << 10;
+// Larger files are read by the writer when it reaches them, into its one
+// buffer: reading them ahead into buffers of their own costs more in fresh
+// memory than it saves, and their formatting streams through the output.
+constexpr std::size_t kReadAheadFileLimit = std::size_t{1} << 20;
 // Directory descriptors the queued files may hold at once, and at most a
 // quarter of the process's limit, so the walk and the reads keep room.
 constexpr std::size_t kMaxDirectories = 64;
@@ -76,12 +82,13 @@ struct ReaderTable {
 // what the budget counted: one that grew since is left for the writer.
 void read_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, ContentBuffer& scratch,
                bool ahead_of_writer) {
-  if (!slot.reachable) return;
+  if (!slot.reachable || (slot.deferred && ahead_of_writer)) return;
   std::int64_t max_end =
       ahead_of_writer ? std::max<std::int64_t>(slot.node->meta.size, 0) : kNoReadLimit;
-  // Content to be rendered is read into the reader's own buffer, used again
-  // for the next file; content kept as bytes needs a buffer of its own.
-  ContentBuffer& buffer = slot.render ? scratch : slot.buffer;
+  // Content to be rendered, or written right away, is read into the
+  // reader's own buffer, used again for the next file; content kept as bytes
+  // until the writer gets there needs a buffer of its own.
+  ContentBuffer& buffer = slot.render || !ahead_of_writer ? scratch : slot.buffer;
   const SharedDirectory& directory = *slot.directory;
   if (table == nullptr) {
     slot.content = read_regular_file(directory.fd, slot.name, buffer, ahead.descriptors, max_end);
@@ -235,7 +242,7 @@ const TreeNode* advance_cursor(ReadAhead& ahead, std::size_t& depth) {
 }
 
 void queue_slot(ReadAhead& ahead, const TreeNode& node, std::size_t depth, std::size_t cost,
-                bool render) {
+                bool render, bool deferred) {
   std::int32_t inode = ahead.pending_inode;
   std::int32_t parent = ahead.pending_parent;
   bool is_root = &node == &ahead.tree.root;
@@ -260,6 +267,7 @@ void queue_slot(ReadAhead& ahead, const TreeNode& node, std::size_t depth, std::
   slot.parent = parent;
   slot.held = cost;
   slot.render = render;
+  slot.deferred = deferred;
   slot.reachable = reachable;
   slot.reach_error = reach_error;
   if (!reachable) return;
@@ -289,14 +297,15 @@ void fill(ReadAhead& ahead) {
     std::size_t size =
         static_cast<std::size_t>(std::max<std::int64_t>(ahead.pending->meta.size, 0));
     std::size_t text = rendered_size(ahead, ahead.pending->meta.size, ahead.pending_depth);
-    bool render = text <= ahead.budget / 4;
-    std::size_t cost = size + (render ? text : 0);
+    bool deferred = size > kReadAheadFileLimit;
+    bool render = !deferred && text <= kSpareTextLimit;
+    std::size_t cost = deferred ? 0 : size + (render ? text : 0);
     if (!ahead.slots.empty()) {
       if (ahead.held + cost > ahead.budget || ahead.slots.size() >= kMaxSlots) return;
       std::lock_guard lock(ahead.mutex);
       if (ahead.directories.size() >= ahead.max_directories) return;
     }
-    queue_slot(ahead, *ahead.pending, ahead.pending_depth, cost, render);
+    queue_slot(ahead, *ahead.pending, ahead.pending_depth, cost, render, deferred);
     ahead.held += cost;
     ahead.pending = nullptr;
   }
@@ -369,8 +378,8 @@ ReadSlot& claim_slot(ReadAhead& ahead) {
        state = front.state.load(std::memory_order_acquire)) {
     front.state.wait(state, std::memory_order_acquire);
   }
-  if (front.content.over_limit) {
-    // Grown since the scan: read now, as the file being written.
+  if (front.deferred || front.content.over_limit) {
+    // Large, or grown since the scan: read now, as the file being written.
     front.render = false;
     front.content = {};
     read_slot(ahead, front, nullptr, ahead.scratch, false);

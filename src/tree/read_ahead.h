@@ -44,7 +44,8 @@ struct ReadSlot {
   std::int32_t inode = 0;   // the node's number and its parent's, as the writer
   std::int32_t parent = 0;  // will give them
   bool render = false;
-  std::size_t held = 0;  // bytes counted against the budget
+  bool deferred = false;  // too large to gain from reading ahead: read when written
+  std::size_t held = 0;   // bytes counted against the budget
   std::atomic<SlotState> state = SlotState::queued;
   FileContent content;  // its bytes are in `buffer`
   ContentBuffer buffer;

@@ -244,8 +244,11 @@ bool visit_next_entry(Walk& walk) {
     return false;
   }
   if (examined.fd < 0) return true;
+  // Handed off only when this walk has entries left to go on with: a
+  // directory's last entry (the only one, down a chain) is walked here.
+  bool more = listing.next < listing.nodes->size();
   SubtreeTask task{record, &node, examined.fd, examined.id};
-  if (walk.shared.helpers > 0 && hand_off(walk.shared, task)) return true;
+  if (walk.shared.helpers > 0 && more && hand_off(walk.shared, task)) return true;
   return enter_directory(walk, record, node, examined.fd, examined.id);
 }
 
