@@ -262,8 +262,7 @@ def limits_pass(work, fsjson, baselines, runs, large):
     count = 1 + 1000 + 1000 * 1000
     print(f"  {count} nodes     compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB"
           f"  find {find:.3f} s")
-    check("1,000,000 nodes: peak bytes per node <= 160 + read ahead",
-          (peak - 64 * MIB) / count, 160)
+    check("1,000,000 nodes: peak bytes per node <= 160", peak / count, 160)
     check("1,000,000 nodes: fsjson -c / find <= 0.5", seconds / find, 0.5)
 
 
