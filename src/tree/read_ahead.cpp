@@ -76,7 +76,7 @@ struct ReaderTable {
   }
 };
 
-// Reads the slot's file and, when it is to be, renders its content; runs
+// Reads the slot's file and, when it is to be, renders its node; runs
 // without the lock, on a slot no other thread touches meanwhile. Ahead of
 // the writer, a file is read only up to the size the scan saw, which is
 // what the budget counted: one that grew since is left for the writer.
