@@ -14,6 +14,9 @@
 
 namespace {
 
+const timespec kFixedTimes[2] = {{static_cast<time_t>(kAtime), 0},
+                                 {static_cast<time_t>(kMtime), 0}};
+
 // `levels` directories named "d", one inside the other, below `root`, with a
 // file "f" holding "deep" at the bottom; made one name at a time. With
 // `branching`, every level also holds a directory "s" and a file "g".
@@ -30,6 +33,12 @@ void make_chain(const std::string& root, int levels, mode_t bottom_mode = 0755,
       ::close(file);
     }
     ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    // Times no run can move, so two runs give the same bytes.
+    if (branching) {
+      ASSERT_EQ(::utimensat(fd, "s", kFixedTimes, 0), 0);
+      ASSERT_EQ(::utimensat(fd, "g", kFixedTimes, 0), 0);
+    }
+    ASSERT_EQ(::futimens(fd, kFixedTimes), 0);
     int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(next, 0);
     ::close(fd);
@@ -39,7 +48,9 @@ void make_chain(const std::string& root, int levels, mode_t bottom_mode = 0755,
   ASSERT_GE(file, 0);
   ASSERT_EQ(::write(file, "deep", 4), 4);
   ::close(file);
+  ASSERT_EQ(::utimensat(fd, "f", kFixedTimes, 0), 0);
   ASSERT_EQ(::fchmod(fd, bottom_mode), 0);
+  ASSERT_EQ(::futimens(fd, kFixedTimes), 0);
   ::close(fd);
 }
 
@@ -73,6 +84,7 @@ struct Chain {
   Chain(int levels, mode_t bottom_mode = 0755, bool branching = false) {
     make_directory(root);
     make_chain(root, levels, bottom_mode, branching);
+    set_times(root);
   }
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;

@@ -102,15 +102,7 @@ TEST(Parallel, FirstErrorInPreOrderIsNamed) {
 // Equal largest files in different subtrees, none of which fits in memory:
 // the one named is the first in pre-order, whichever thread saw it.
 TEST(Parallel, FirstOfEqualLargestFilesIsNamed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's operator new aborts instead of throwing";
-#endif
-  if (std::getenv("FSJSON_TEST_WRAPPER") != nullptr) {
-    GTEST_SKIP() << "valgrind's operator new aborts instead of throwing";
-  }
-  if (read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) {
-    GTEST_SKIP() << "with overcommit always on the allocation succeeds";
-  }
+  if (std::string why = huge_allocation_cannot_fail(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   std::string root = dir / "r";
   make_directory(root);

@@ -370,16 +370,7 @@ TEST(TreeOutput, FileSystemErrorsEndTheRun) {
 // rather than with an uncaught exception. The file is sparse, so it costs
 // nothing on disk.
 TEST(TreeOutput, ContentTooLargeForMemoryEndsTheRun) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's operator new aborts instead of throwing";
-#endif
-  if (std::getenv("FSJSON_TEST_WRAPPER") != nullptr) {
-    GTEST_SKIP() << "valgrind's operator new aborts instead of throwing";
-  }
-  if (read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) {
-    GTEST_SKIP() << "with overcommit always on the allocation succeeds and filling it would "
-                    "exhaust memory";
-  }
+  if (std::string why = huge_allocation_cannot_fail(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   std::string file = dir / "huge";
   write_file(file, "");
