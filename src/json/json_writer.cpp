@@ -125,6 +125,46 @@ char* put_indented_bytes(char* out, std::span<const std::uint8_t> bytes,
   return out;
 }
 
+// The text of a byte array: `element_indent` is the indentation of each
+// element's line and `closing_indent` that of the closing bracket's, both
+// empty for the compact layout.
+void append_byte_array(TextSink& sink, std::span<const std::uint8_t> bytes,
+                       std::string_view element_indent, std::string_view closing_indent) {
+  if (bytes.empty()) {
+    sink_append(sink, "[]");
+    return;
+  }
+  bool indented = !element_indent.empty();
+  std::string separator = ",";
+  if (indented) {
+    separator += '\n';
+    separator += element_indent;
+  }
+  // The first element has no comma before it: write it with the separator's
+  // tail, then the rest in chunks small enough for the sink to drain between.
+  sink_append(sink, '[');
+  sink_append(sink, std::string_view(separator).substr(1));
+  std::uint8_t first = bytes.front();
+  sink_append(sink,
+              std::string_view(kByteTexts.text[first].data() + 1, kByteTexts.length[first] - 1u));
+  bytes = bytes.subspan(1);
+  std::size_t per_byte = separator.size() + kFixedSeparator + 4;
+  std::size_t chunk = std::max<std::size_t>(1, (std::size_t{256} << 10) / per_byte);
+  while (!bytes.empty()) {
+    auto part = bytes.first(std::min(chunk, bytes.size()));
+    char* out = sink_reserve(sink, part.size() * (separator.size() + 3) + kFixedSeparator + 4);
+    out = indented ? put_indented_bytes(out, part, separator) : put_compact_bytes(out, part);
+    sink_commit(sink, out);
+    sink_maybe_drain(sink);
+    bytes = bytes.subspan(part.size());
+  }
+  if (indented) {
+    sink_append(sink, '\n');
+    sink_append(sink, closing_indent);
+  }
+  sink_append(sink, ']');
+}
+
 }  // namespace
 
 JsonWriter make_json_writer(TextSink& sink, std::string_view unit,
@@ -185,43 +225,6 @@ void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes) {
 void write_raw(JsonWriter& writer, std::string_view text) {
   begin_item(writer);
   sink_append_large(writer.sink, text);
-}
-
-void append_byte_array(TextSink& sink, std::span<const std::uint8_t> bytes,
-                       std::string_view element_indent, std::string_view closing_indent) {
-  if (bytes.empty()) {
-    sink_append(sink, "[]");
-    return;
-  }
-  bool indented = !element_indent.empty();
-  std::string separator = ",";
-  if (indented) {
-    separator += '\n';
-    separator += element_indent;
-  }
-  // The first element has no comma before it: write it with the separator's
-  // tail, then the rest in chunks small enough for the sink to drain between.
-  sink_append(sink, '[');
-  sink_append(sink, std::string_view(separator).substr(1));
-  std::uint8_t first = bytes.front();
-  sink_append(sink,
-              std::string_view(kByteTexts.text[first].data() + 1, kByteTexts.length[first] - 1u));
-  bytes = bytes.subspan(1);
-  std::size_t per_byte = separator.size() + kFixedSeparator + 4;
-  std::size_t chunk = std::max<std::size_t>(1, (std::size_t{256} << 10) / per_byte);
-  while (!bytes.empty()) {
-    auto part = bytes.first(std::min(chunk, bytes.size()));
-    char* out = sink_reserve(sink, part.size() * (separator.size() + 3) + kFixedSeparator + 4);
-    out = indented ? put_indented_bytes(out, part, separator) : put_compact_bytes(out, part);
-    sink_commit(sink, out);
-    sink_maybe_drain(sink);
-    bytes = bytes.subspan(part.size());
-  }
-  if (indented) {
-    sink_append(sink, '\n');
-    sink_append(sink, closing_indent);
-  }
-  sink_append(sink, ']');
 }
 
 void append_escaped(TextSink& sink, std::string_view text) {

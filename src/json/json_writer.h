@@ -47,12 +47,6 @@ void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes);
 // A value already rendered as text in this writer's layout, copied as it is.
 void write_raw(JsonWriter& writer, std::string_view text);
 
-// The text write_bytes gives: `element_indent` is the indentation of each
-// element's line and `closing_indent` that of the closing bracket's, both
-// empty for the compact layout. Lets content be rendered away from the writer.
-void append_byte_array(TextSink& sink, std::span<const std::uint8_t> bytes,
-                       std::string_view element_indent, std::string_view closing_indent);
-
 // Low-level formatters shared with the value API.
 void append_escaped(TextSink& sink, std::string_view text);
 void append_integer(TextSink& sink, std::int64_t value);

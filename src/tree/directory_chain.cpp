@@ -66,8 +66,6 @@ void chain_pop(DirectoryChain& chain) {
   chain.levels.pop_back();
 }
 
-std::size_t chain_depth(const DirectoryChain& chain) { return chain.levels.size(); }
-
 int chain_fd(DirectoryChain& chain) {
   std::size_t current = chain.levels.size() - 1;
   if (chain.levels[current].fd >= 0) return chain.levels[current].fd;

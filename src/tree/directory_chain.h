@@ -38,7 +38,6 @@ int open_directory(int parent_fd, const char* name);
 // chain from now on, or -1 to open it only when it is first needed.
 void chain_push(DirectoryChain& chain, std::string name, int fd = -1);
 void chain_pop(DirectoryChain& chain);
-std::size_t chain_depth(const DirectoryChain& chain);
 
 // The descriptor of the deepest level, opening it (and levels on the way)
 // if it was closed. -1 with errno set when a level on the way cannot be

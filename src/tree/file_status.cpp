@@ -5,14 +5,6 @@
 #include <cerrno>
 #include <system_error>
 
-std::optional<struct stat> query_status(int dir_fd, const char* name, const std::string& path) {
-  struct stat status {};
-  if (::fstatat(dir_fd, name, &status, 0) == 0) return status;
-  int error = errno;
-  if (is_not_found(error)) return std::nullopt;
-  throw_file_error("status", path, error);
-}
-
 bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
 
 void throw_file_error(const char* what, const std::string& path, int error) {
