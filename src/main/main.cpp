@@ -31,6 +31,10 @@ std::string path_message(std::string_view path, std::string_view what) {
   return "fsjson: " + quote_for_message(path) + ": " + std::string(what) + "\n";
 }
 
+std::string path_message(const std::filesystem::filesystem_error& error) {
+  return path_message(error.path1().native(), error.code().message());
+}
+
 void report_cycles(TextSink& out, const std::vector<std::string>& cycles) {
   for (const std::string& path : cycles) {
     report(out, path_message(path, "directory cycle, not descended"));
@@ -83,7 +87,7 @@ int run(int argc, char** argv, TextSink& out) {
     tree = parse_tree(path, cycles, threads);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles(out, cycles);
-    report(out, path_message(error.path1().native(), error.code().message()));
+    report(out, path_message(error));
     return 1;
   }
   // The root's own status query is the existence check: it follows links, so
@@ -99,7 +103,7 @@ int run(int argc, char** argv, TextSink& out) {
   } catch (const std::filesystem::filesystem_error& error) {
     // Content is read as the document is written: what has gone out stays,
     // cut short, and the status says the run failed.
-    report(out, path_message(error.path1().native(), error.code().message()));
+    report(out, path_message(error));
     return 1;
   }
   sink_append(out, '\n');
