@@ -8,7 +8,7 @@
 
 #include "json/json_writer.h"
 #include "json/text_sink.h"
-#include "tree/node_document.h"
+#include "document/node_document.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ void BM_NodeDocuments(benchmark::State& state) {
   tree.root.type = std::filesystem::file_type::directory;
   tree.root.name = "dir";
   tree.root.listing = 0;
-  std::vector<TreeNode>& entries = tree.listings.emplace_back();
+  std::vector<TreeNode>& entries = tree.directories.emplace_back().entries;
   for (int i = 0; i < 1000; ++i) {
     TreeNode child;
     child.type = std::filesystem::file_type::fifo;

@@ -1,6 +1,6 @@
 // The tree library without the driver: numbering, the node document's
 // members, and the streamed text against the value API.
-#include "tree/node_document.h"
+#include "document/node_document.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 
 #include "json/serialize.h"
 #include "support/fixture.h"
-#include "tree/file_type.h"
-#include "tree/scan.h"
+#include "document/file_type.h"
+#include "walk/scan.h"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +64,7 @@ TEST(ToJson, ThirteenMembersAndNestedChildren) {
   file.meta = {5, 5, 5, 99, 0777, 5, 5};
   TreeNode gone = file;
   gone.name = "gone";
-  tree.listings = {{device, file, gone}};
+  tree.directories.emplace_back().entries = {device, file, gone};
 
   auto leaf = [](JsonValue content, std::int64_t ctime, std::int64_t group, std::int32_t inode,
                  std::int64_t mode, std::int64_t mtime, const char* name, std::int64_t size,

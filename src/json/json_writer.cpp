@@ -167,6 +167,14 @@ void append_byte_array(TextSink& sink, std::span<const std::uint8_t> bytes,
 
 }  // namespace
 
+std::size_t byte_array_text_bound(std::size_t count, std::size_t element_indent) {
+  // As append_byte_array lays it out: brackets, the first element's line,
+  // each further element's separator and up to three digits, the closing
+  // line, and the padding its chunked copies may reserve past the end.
+  std::size_t separator = element_indent == 0 ? 1 : 2 + element_indent;
+  return 2 + separator + count * (separator + 3) + 1 + element_indent + kFixedSeparator + 4;
+}
+
 JsonWriter make_json_writer(TextSink& sink, std::string_view unit,
                             std::string_view current_indent) {
   JsonWriter writer{sink, std::string(unit), std::string(current_indent), current_indent.size(), {},

@@ -44,6 +44,12 @@ void write_string(JsonWriter& writer, std::string_view text);
 // An array of integers, one per byte, each the byte's unsigned value.
 void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes);
 
+// The most bytes write_bytes may take in its sink for `count` bytes whose
+// elements are indented by `element_indent` characters (0 in the compact
+// layout), so a buffer for them can be sized and counted before they are
+// written.
+std::size_t byte_array_text_bound(std::size_t count, std::size_t element_indent);
+
 // A value already rendered as text in this writer's layout, copied as it is.
 void write_raw(JsonWriter& writer, std::string_view text);
 

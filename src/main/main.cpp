@@ -14,9 +14,10 @@
 #include "json/message_quote.h"
 #include "json/serialize.h"
 #include "json/text_sink.h"
-#include "tree/node_document.h"
-#include "tree/scan.h"
-#include "tree/thread_count.h"
+#include "document/node_document.h"
+#include "walk/descriptor_cache.h"
+#include "walk/descriptor_plan.h"
+#include "walk/scan.h"
 
 namespace {
 
@@ -80,11 +81,17 @@ int run(int argc, char** argv, TextSink& out) {
     }
   }
   std::string path = compact ? argv[2] : argv[1];
-  std::size_t threads = thread_count();
+  DescriptorPlan plan = plan_descriptors();
+  if (plan.limit < kMinDescriptors) {
+    report(out, "fsjson: too few file descriptors: the limit is " + std::to_string(plan.limit) +
+                    ", at least " + std::to_string(kMinDescriptors) + " are needed\n");
+    return 1;
+  }
+  DescriptorCache cache(path, plan.cache_capacity);
   std::vector<std::string> cycles;
   FileTree tree;
   try {
-    tree = parse_tree(path, cycles, threads);
+    tree = parse_tree(path, cycles, plan.threads, cache);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles(out, cycles);
     report(out, path_message(error));
@@ -99,7 +106,12 @@ int run(int argc, char** argv, TextSink& out) {
   report_cycles(out, cycles);
   enlarge_pipe(out.fd);
   try {
-    write_document(out, tree, compact ? "" : "  ", threads);
+    DocumentOptions options;
+    options.unit = compact ? "" : "  ";
+    options.threads = plan.threads;
+    options.cache = &cache;
+    options.warning_fd = STDERR_FILENO;
+    write_document(out, tree, options);
   } catch (const std::filesystem::filesystem_error& error) {
     // Content is read as the document is written: what has gone out stays,
     // cut short, and the status says the run failed.

@@ -1,4 +1,4 @@
-#include "tree/file_content.h"
+#include "content/file_content.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,6 +73,27 @@ bool reserve_content(ContentBuffer& buffer, std::int64_t size) {
   return true;
 }
 
+namespace {
+
+bool same_state(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// Reads [0, end) into the buffer; false when the file ends sooner or a read fails.
+bool read_all(int fd, std::uint8_t* data, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t got = ::pread(fd, data + done, length - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
 FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
                               const DescriptorDirectory& descriptors, std::int64_t max_end) {
   FileContent content;
@@ -90,25 +111,30 @@ FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffe
     if (is_resource_error(errno)) content.error = errno;
     return content;
   }
-  off_t end = ::lseek(file.fd, 0, SEEK_END);
-  if (end < 0) return content;
-  if (end > max_end) {
-    content.over_limit = true;
-    return content;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    off_t end = ::lseek(file.fd, 0, SEEK_END);
+    if (end < 0) return content;
+    if (end > max_end) {
+      content.over_limit = true;
+      return content;
+    }
+    if (!reserve_content(buffer, end)) {
+      content.error = ENOMEM;
+      return content;
+    }
+    auto length = static_cast<std::size_t>(end);
+    bool whole = read_all(file.fd, buffer.data.get(), length);
+    struct stat after {};
+    if (::fstat(file.fd, &after) != 0) return content;
+    if (same_state(content.status, after)) {
+      // Unchanged: all of it, or a file that ends before its end position
+      // (as pseudo-files do), which has no content to give.
+      content.status = after;
+      if (whole) content.bytes = std::span<const std::uint8_t>(buffer.data.get(), length);
+      return content;
+    }
+    content.status = after;
   }
-  if (!reserve_content(buffer, end)) {
-    content.error = ENOMEM;
-    return content;
-  }
-  auto length = static_cast<std::size_t>(end);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t got =
-        ::pread(file.fd, buffer.data.get() + done, length - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return content;  // a read error, or the file shrank
-    done += static_cast<std::size_t>(got);
-  }
-  content.bytes = std::span<const std::uint8_t>(buffer.data.get(), length);
+  content.changed = true;
   return content;
 }

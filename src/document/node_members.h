@@ -6,8 +6,12 @@
 #include <span>
 #include <string_view>
 
-#include "tree/file_type.h"
-#include "tree/tree_node.h"
+#include "document/file_type.h"
+#include "json/json_writer.h"
+#include "walk/tree_node.h"
+
+// The document layer: what the document says of each node (this file), and
+// the loop that writes the nodes in document order (document/node_document.h).
 
 // What the document says of one node, apart from its number, parent and
 // children. A regular file's metadata is that of the descriptor its content
@@ -21,6 +25,7 @@ struct NodeFacts {
   // the document, at the node's depth.
   std::string_view rendered;
   bool read_ahead = false;  // it came from the read-ahead
+  bool changed = false;     // its content changed while it was read, twice
 };
 
 // A node's members in the order the document has them, around its
@@ -36,8 +41,8 @@ void write_node_head(Out& out, const NodeFacts& facts) {
 }
 
 template <typename Out>
-void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name, std::int32_t inode,
-                     std::int32_t parent) {
+void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name, std::uint64_t inode,
+                     std::uint64_t parent) {
   end_array(out);
   write_key(out, "content");
   if (facts.content) {
@@ -50,7 +55,7 @@ void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name, st
   write_key(out, "group");
   write_integer(out, facts.meta.group);
   write_key(out, "inode");
-  write_integer(out, inode);
+  write_integer(out, static_cast<std::int64_t>(inode));
   write_key(out, "mode");
   write_integer(out, facts.meta.mode);
   write_key(out, "mtime");
@@ -60,10 +65,23 @@ void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name, st
   write_key(out, "owner");
   write_integer(out, facts.meta.owner);
   write_key(out, "parent");
-  write_integer(out, parent);
+  write_integer(out, static_cast<std::int64_t>(parent));
   write_key(out, "size");
   write_integer(out, facts.meta.size);
   write_key(out, "type");
   write_string(out, file_type_to_string(facts.type));
   end_object(out);
+}
+
+// The most text a node's whole document (without children) takes when its
+// object starts at `depth` levels of the tree in the layout of `unit`, with
+// `content` bytes, counted before it is rendered.
+inline std::size_t node_text_bound(std::size_t name_length, std::size_t content,
+                                   std::size_t unit_size, std::size_t depth) {
+  // Members sit two units deeper per level of the tree, content's elements
+  // one more; every name byte may take six as an escape; every other member
+  // is a key and at most a 20-digit number.
+  std::size_t member_indent = (2 * depth + 1) * unit_size;
+  return byte_array_text_bound(content, unit_size == 0 ? 0 : member_indent + unit_size) +
+         6 * name_length + 16 * (member_indent + 48) + 64;
 }

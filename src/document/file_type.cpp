@@ -1,4 +1,4 @@
-#include "tree/file_type.h"
+#include "document/file_type.h"
 
 std::string_view file_type_to_string(std::filesystem::file_type type) {
   using std::filesystem::file_type;

@@ -44,6 +44,9 @@ struct FileContent {
   int error = 0;
   // The end found at the open was beyond the caller's limit: nothing read.
   bool over_limit = false;
+  // The file changed while it was read, and again when it was read once
+  // more: no bytes, and `status` is the last one seen.
+  bool changed = false;
 };
 
 inline constexpr std::int64_t kNoReadLimit = std::numeric_limits<std::int64_t>::max();
@@ -54,7 +57,9 @@ inline constexpr std::int64_t kNoReadLimit = std::numeric_limits<std::int64_t>::
 // `descriptors`, so a FIFO or device swapped in is never opened. Gone or no
 // longer regular: `regular` is false. A file whose end is beyond `max_end`
 // is not read (`over_limit`), so one that grew since the scan takes no more
-// memory than was counted for it.
+// memory than was counted for it. Size, times and bytes describe one state
+// of the file: its status is taken again after the read, and a file whose
+// size or modification time moved meanwhile is read once more.
 FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
                               const DescriptorDirectory& descriptors,
                               std::int64_t max_end = kNoReadLimit);

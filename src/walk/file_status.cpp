@@ -1,4 +1,4 @@
-#include "tree/file_status.h"
+#include "walk/file_status.h"
 
 #include <fcntl.h>
 

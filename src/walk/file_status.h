@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tree/tree_node.h"
+#include "walk/tree_node.h"
 
 // Whether a failed call's errno means that the object is not there.
 bool is_not_found(int error);

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "content/file_content.h"
+#include "json/text_sink.h"
+#include "walk/descriptor_cache.h"
+#include "walk/tree_cursor.h"
+#include "walk/tree_node.h"
+#include "walk/worker_threads.h"
+
+// The content layer: reading a regular file safely (content/file_content.h)
+// and, here, the pool of workers that read the files the document will
+// reach next, in document order, and render each one's whole node as text
+// while the writer writes what comes before. Every byte the pool holds, the
+// content being read and the text rendered, is counted against a budget.
+
+// Bytes held by files read ahead, beyond the file being written.
+inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
+
+enum class SlotState : unsigned char { queued, taken, done };
+
+// One regular file to read, in document order.
+struct ReadSlot {
+  const TreeNode* node = nullptr;
+  const DirectoryRecord* directory = nullptr;  // holding it; null for the root
+  std::uint64_t sequence = 0;                  // among the slots of the run
+  std::uint64_t inode = 0;                     // its number and its parent's, as the
+  std::uint64_t parent = 0;                    // writer will give them
+  std::size_t depth = 0;                       // in the tree, for the rendered node's indentation
+  std::size_t held = 0;                        // bytes counted against the budget
+  bool deferred = false;  // too large to render ahead: read by the writer when it is reached
+  std::atomic<SlotState> state = SlotState::queued;
+  // What reading it gave; its bytes are not kept, only the text.
+  FileContent content;
+  bool gone = false;  // its directory could not be reached again: the file is gone
+  TextSink text;      // the node's whole document, when `rendered`
+  bool rendered = false;
+};
+
+struct ReadAhead {
+  const FileTree& tree;
+  DescriptorCache& cache;
+  const DescriptorDirectory& descriptors;
+  std::string unit;  // the document's indentation unit
+  std::size_t budget;
+  std::size_t workers = 0;
+  std::mutex mutex{};
+  std::condition_variable work{};
+  std::deque<ReadSlot> slots{};  // the front is the next file the writer needs
+  std::size_t next_to_take = 0;  // the first queued slot
+  std::size_t idle = 0;          // workers waiting for slots
+  bool stopping = false;
+  std::size_t held = 0;  // bytes counted now, under `mutex`
+  std::size_t peak = 0;  // the most ever counted
+  // Slots after this one are not read: an earlier one ends the run.
+  std::atomic<std::uint64_t> failed_at = std::numeric_limits<std::uint64_t>::max();
+  // The writer thread's alone: the walk ahead.
+  TreeCursor cursor;
+  std::uint64_t next_sequence = 0;
+  bool cursor_done = false;
+  bool cursor_pending = false;  // it stands on a file not yet queued
+  WorkerThreads threads{};
+
+  ReadAhead(const FileTree& walked, DescriptorCache& directories,
+            const DescriptorDirectory& descriptor_directory, std::string_view indent_unit,
+            std::size_t helpers, std::size_t byte_budget);
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead();
+};
+
+// The slot of the next regular file in document order, once it has been
+// read: by a worker, or by the calling thread if none has taken it yet.
+ReadSlot& claim_slot(ReadAhead& ahead);
+// Gives the front slot back once its node is written, and reads further.
+void release_slot(ReadAhead& ahead);

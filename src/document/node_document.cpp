@@ -1,0 +1,138 @@
+#include "document/node_document.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "json/message_quote.h"
+#include "walk/descriptor_plan.h"
+#include "walk/file_status.h"
+
+namespace {
+
+std::string node_path(const DocumentWalk& walk, const TreeCursor& at) {
+  return path_in_tree(walk.tree, at.directory, at.node);
+}
+
+void warn_changed(DocumentWalk& walk, const TreeCursor& at) {
+  if (walk.options.warning_fd < 0) return;
+  if (walk.sink != nullptr) sink_flush(*walk.sink);
+  (void)write_all(walk.options.warning_fd,
+                  "fsjson: " + quote_for_message(node_path(walk, at)) +
+                      ": file changed as we read it\n");
+}
+
+// Reads the file the cursor stands on into the writer's buffer.
+NodeFacts read_here(DocumentWalk& walk, const TreeCursor& at, NodeFacts facts) {
+  const char* name = at.directory == nullptr ? walk.tree.path.c_str() : at.node->name.c_str();
+  std::optional<PinnedDirectory> pinned;
+  int dir_fd = AT_FDCWD;
+  if (at.directory != nullptr) {
+    pinned.emplace(walk.cache, at.directory);
+    dir_fd = pinned->fd;
+    if (dir_fd < 0) {
+      // The directory can no longer be reached: its files are gone, unless
+      // the process ran out of descriptors or memory.
+      int error = errno;
+      if (is_resource_error(error)) {
+        throw_file_error("open", path_in_tree(walk.tree, at.directory), error);
+      }
+      return facts;
+    }
+  }
+  FileContent content = read_regular_file(dir_fd, name, walk.buffer, walk.descriptors);
+  if (content.error != 0) throw_file_error("open", node_path(walk, at), content.error);
+  if (content.regular) {
+    facts.meta = metadata_of(content.status);
+    facts.content = content.bytes;
+    facts.changed = content.changed;
+  }
+  return facts;
+}
+
+NodeFacts facts_from_read_ahead(DocumentWalk& walk, const TreeCursor& at, NodeFacts facts) {
+  facts.read_ahead = true;
+  ReadSlot& slot = claim_slot(*walk.ahead);
+  if (slot.content.error != 0) throw_file_error("open", node_path(walk, at), slot.content.error);
+  if (slot.deferred || slot.content.over_limit) {
+    // Large, or grown since the scan: read now, as the file being written.
+    return read_here(walk, at, facts);
+  }
+  facts.changed = slot.content.changed;
+  if (slot.rendered) {
+    facts.rendered = sink_view(slot.text);
+  }
+  return facts;
+}
+
+}  // namespace
+
+void start_walk(DocumentWalk& walk) {
+  if (!reserve_content(walk.buffer, walk.tree.largest_file)) {
+    // Named as the first file of that size in document order.
+    std::string path;
+    visit_tree(walk.tree, [&](const TreeCursor& at) {
+      if (at.node->type != std::filesystem::file_type::regular ||
+          at.node->meta.size != walk.tree.largest_file) {
+        return Visit::go;
+      }
+      path = path_in_tree(walk.tree, at.directory, at.node);
+      return Visit::stop;
+    });
+    throw_file_error("read", path, ENOMEM);
+  }
+  if (walk.options.threads > 1) {
+    walk.ahead =
+        std::make_unique<ReadAhead>(walk.tree, walk.cache, walk.descriptors, walk.options.unit,
+                                    walk.options.threads - 1, walk.options.read_ahead_budget);
+  }
+}
+
+void stop_walk(DocumentWalk& walk) {
+  if (walk.ahead && walk.options.peak_read_ahead != nullptr) {
+    *walk.options.peak_read_ahead = walk.ahead->peak;
+  }
+  walk.ahead.reset();
+}
+
+void finish_node(DocumentWalk& walk, const NodeFacts& facts) {
+  if (facts.read_ahead) release_slot(*walk.ahead);
+}
+
+NodeFacts node_facts(DocumentWalk& walk, const TreeCursor& at) {
+  const TreeNode& node = *at.node;
+  NodeFacts facts{node.meta, node.type, std::nullopt, {}, false};
+  if (node.type != std::filesystem::file_type::regular) return facts;
+  facts = walk.ahead ? facts_from_read_ahead(walk, at, facts) : read_here(walk, at, facts);
+  if (facts.changed) warn_changed(walk, at);
+  return facts;
+}
+
+JsonValue to_json(const FileTree& tree) {
+  JsonBuilder builder;
+  DocumentOptions options;
+  DescriptorCache cache(tree.path, plan_descriptors().cache_capacity);
+  DocumentWalk walk{tree, options, cache};
+  write_node_document(builder, walk);
+  return std::move(builder.result);
+}
+
+void write_document(TextSink& sink, const FileTree& tree, const DocumentOptions& options) {
+  std::optional<DescriptorCache> own;
+  DescriptorCache* cache = options.cache;
+  if (cache == nullptr) cache = &own.emplace(tree.path, plan_descriptors().cache_capacity);
+  DocumentWalk walk{tree, options, *cache, &sink};
+  JsonWriter writer = make_json_writer(sink, options.unit);
+  write_node_document(writer, walk);
+}
+
+void write_document(TextSink& sink, const FileTree& tree, std::string_view indent_unit,
+                    std::size_t threads, std::size_t read_ahead_budget) {
+  DocumentOptions options;
+  options.unit = indent_unit;
+  options.threads = threads;
+  options.read_ahead_budget = read_ahead_budget;
+  write_document(sink, tree, options);
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "content/file_content.h"
+#include "content/read_ahead.h"
+#include "document/node_members.h"
+#include "json/json_builder.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
+#include "json/text_sink.h"
+#include "walk/descriptor_cache.h"
+#include "walk/tree_cursor.h"
+#include "walk/tree_node.h"
+
+// How a document is written: its layout, the threads that read ahead of the
+// writer and the bytes they may hold, where directories are reached, and
+// where a warning goes.
+struct DocumentOptions {
+  std::string_view unit;  // the indentation unit: empty for the compact layout
+  std::size_t threads = 1;
+  std::size_t read_ahead_budget = kReadAheadBudget;
+  // The run's cache, or null for one of the document's own.
+  DescriptorCache* cache = nullptr;
+  // Warnings (a file that kept changing while it was read) go here, in
+  // document order after what is written before them; -1 drops them.
+  int warning_fd = -1;
+  std::size_t* peak_read_ahead = nullptr;  // if set, the most bytes the read-ahead held
+};
+
+// The state of the walk that reads content while the document is written.
+// With one thread, the writer reads each file itself when it reaches it;
+// with more, it takes them from the read-ahead, and reads itself only the
+// files too large to render ahead, into its one buffer.
+struct DocumentWalk {
+  const FileTree& tree;
+  const DocumentOptions& options;
+  DescriptorCache& cache;
+  TextSink* sink = nullptr;  // flushed before a warning
+  ContentBuffer buffer{};
+  DescriptorDirectory descriptors{};
+  std::unique_ptr<ReadAhead> ahead{};
+};
+
+// Sizes the content buffer for the largest file the scan saw, before any of
+// the document is written, so that a tree whose largest file cannot be held
+// fails before its first byte, on every number of threads. Starts the
+// read-ahead with more than one thread.
+void start_walk(DocumentWalk& walk);
+void stop_walk(DocumentWalk& walk);
+NodeFacts node_facts(DocumentWalk& walk, const TreeCursor& at);
+// Called once a node's document is written.
+void finish_node(DocumentWalk& walk, const NodeFacts& facts);
+
+// The node document: thirteen members per node, in sorted key order,
+// children nested under "children", numbered in depth-first pre-order as
+// the tree's cursor numbers them. Written once against the event functions,
+// so the same mapping drives the text writer (streaming) and the JsonValue
+// builder (to_json).
+template <typename Out>
+void write_node_document(Out& out, DocumentWalk& walk) {
+  TreeCursor cursor = make_cursor(walk.tree);
+  std::vector<NodeFacts> open;  // the entered directories', for their tails
+  start_walk(walk);
+  for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {
+    if (step == CursorStep::leave) {
+      write_node_tail(out, open.back(), cursor.node->name, cursor.inode, cursor.parent);
+      open.pop_back();
+      continue;
+    }
+    NodeFacts facts = node_facts(walk, cursor);
+    if constexpr (requires { write_raw(out, facts.rendered); }) {
+      // Rendered ahead, with the same number and parent: only the text
+      // writer is given these.
+      if (!facts.rendered.empty()) {
+        write_raw(out, facts.rendered);
+        finish_node(walk, facts);
+        continue;
+      }
+    }
+    write_node_head(out, facts);
+    if (cursor.descend) {
+      open.push_back(facts);
+      continue;
+    }
+    write_node_tail(out, facts, cursor.node->name, cursor.inode, cursor.parent);
+    finish_node(walk, facts);
+  }
+  stop_walk(walk);
+}
+
+// The node document of a tree as a value, content included.
+JsonValue to_json(const FileTree& tree);
+
+// Streams the node document's text into the sink; the same text as
+// serialize(to_json(tree), unit, ""), whatever the number of threads and
+// the bytes they may hold reading ahead.
+void write_document(TextSink& sink, const FileTree& tree, const DocumentOptions& options);
+void write_document(TextSink& sink, const FileTree& tree, std::string_view indent_unit,
+                    std::size_t threads = 1, std::size_t read_ahead_budget = kReadAheadBudget);

@@ -1,0 +1,429 @@
+#include "walk/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "walk/descriptor_plan.h"
+#include "walk/directory_listing.h"
+#include "walk/file_status.h"
+#include "walk/tree_cursor.h"
+#include "walk/worker_threads.h"
+
+namespace {
+
+struct DirectoryIdHash {
+  std::size_t operator()(const DirectoryId& id) const noexcept {
+    return std::hash<ino_t>()(id.inode) * 31 + std::hash<dev_t>()(id.device);
+  }
+};
+
+// A place in document order: entry `position` of `directory`, or the root
+// when `directory` is null.
+struct TreePlace {
+  const DirectoryRecord* directory = nullptr;
+  std::size_t position = 0;
+};
+
+// The indices on the way down to a place, which order places as the
+// document does: an ancestor's come first, as a prefix.
+std::vector<std::size_t> order_key(TreePlace place) {
+  std::vector<std::size_t> key;
+  if (place.directory == nullptr) return key;
+  key.push_back(place.position);
+  for (const DirectoryRecord* at = place.directory; at->parent != nullptr; at = at->parent) {
+    key.push_back(at->position);
+  }
+  std::reverse(key.begin(), key.end());
+  return key;
+}
+
+bool precedes(TreePlace first, TreePlace second) { return order_key(first) < order_key(second); }
+
+// A cycle warning or an error, with the place where a one-thread scan
+// meets it, so that they can be put in that order once the scan is done.
+struct ScanEvent {
+  TreePlace place;
+  std::string path;  // what the message names
+  int error = 0;     // 0 for a directory cycle
+};
+
+// A directory examined and recorded, whose descriptor is in the cache and
+// whose subtree is still to be walked.
+struct SubtreeTask {
+  DirectoryRecord* record;
+};
+
+// What the threads of one scan share; everything but the atomics under `mutex`.
+struct SharedScan {
+  FileTree& tree;
+  DescriptorCache& cache;
+  std::size_t helpers;  // threads besides the calling one
+  std::mutex mutex{};
+  std::condition_variable wake{};
+  std::vector<SubtreeTask> queue{};  // taken from the back, so the walk stays depth first
+  std::atomic<std::size_t> queued = 0;
+  std::size_t walking = 0;
+  bool done = false;
+  bool out_of_memory = false;
+  std::unordered_multimap<DirectoryId, const DirectoryRecord*, DirectoryIdHash> instances{};
+  std::vector<ScanEvent> events{};
+  // Set at the first error: from then on, work after the earliest error
+  // found so far is dropped.
+  std::atomic<bool> failed = false;
+  TreePlace first_error{};
+  std::int64_t largest = 0;
+};
+
+// A directory whose entries are being examined by one walk.
+struct OpenListing {
+  DirectoryRecord* record;
+  std::size_t next = 0;
+  std::vector<unsigned char> kinds;  // the listing's d_type of each entry
+  int fd = -1;                       // pinned in the cache while not -1
+};
+
+// One thread's walk of one subtree.
+struct Walk {
+  SharedScan& shared;
+  std::vector<OpenListing> open{};
+  ListingBuffer buffer{};
+  std::vector<DirectoryEntry> listed{};
+  std::int64_t largest = 0;
+};
+
+struct Examined {
+  int fd = -1;  // a directory's descriptor, for its listing
+  int error = 0;
+  DirectoryId id{};
+};
+
+void record_status(TreeNode& node, const struct stat& status, std::int64_t& largest) {
+  node.type = file_type_of(status);
+  node.meta = metadata_of(status);
+  if (node.type == std::filesystem::file_type::regular) largest = std::max(largest, node.meta.size);
+}
+
+// Fills in the type and metadata of `name` in `dir_fd`. A directory's come
+// from the descriptor its listing will be read through, which is returned,
+// so the two cannot disagree. A name that stops resolving on the way is
+// "not_found"; one that stops being a directory is taken as what it now is.
+Examined examine(int dir_fd, const char* name, unsigned char kind, TreeNode& node,
+                 std::int64_t& largest) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (kind != DT_DIR) {
+      struct stat status {};
+      if (::fstatat(dir_fd, name, &status, 0) != 0) {
+        if (is_not_found(errno)) break;
+        return {-1, errno, {}};
+      }
+      if (!S_ISDIR(status.st_mode)) {
+        record_status(node, status, largest);
+        return {};
+      }
+    }
+    int fd = open_directory(dir_fd, name);
+    if (fd >= 0) {
+      struct stat status {};
+      if (::fstat(fd, &status) != 0) {
+        int error = errno;
+        ::close(fd);
+        return {-1, error, {}};
+      }
+      record_status(node, status, largest);
+      return {fd, 0, {status.st_dev, status.st_ino}};
+    }
+    if (errno == ENOENT) break;
+    if (errno != ENOTDIR) return {-1, errno, {}};
+    kind = DT_UNKNOWN;  // replaced by something else: look again
+  }
+  node.type = std::filesystem::file_type::not_found;
+  return {};
+}
+
+bool is_ancestor(const DirectoryRecord* candidate, const DirectoryRecord* directory) {
+  while (directory != nullptr && directory->depth > candidate->depth) {
+    directory = directory->parent;
+  }
+  return directory == candidate;
+}
+
+void add_error(SharedScan& shared, TreePlace place, std::string path, int error) {
+  std::lock_guard lock(shared.mutex);
+  if (!shared.failed.load(std::memory_order_relaxed) || precedes(place, shared.first_error)) {
+    shared.first_error = place;
+  }
+  shared.events.push_back({place, std::move(path), error});
+  shared.failed.store(true, std::memory_order_relaxed);
+}
+
+// Whether work at `place` may still matter: nothing has failed, or it comes
+// before the earliest error found so far.
+bool still_wanted(SharedScan& shared, TreePlace place) {
+  if (!shared.failed.load(std::memory_order_relaxed)) return true;
+  std::lock_guard lock(shared.mutex);
+  return !shared.out_of_memory && precedes(place, shared.first_error);
+}
+
+TreePlace place_of(const DirectoryRecord* record) {
+  return record->parent == nullptr ? TreePlace{} : TreePlace{record->parent, record->position};
+}
+
+// Lists `record`, pinned in the cache as `fd`, and makes it the directory
+// whose entries the walk examines next. False when the walk must stop at
+// an error.
+bool enter_directory(Walk& walk, DirectoryRecord* record, int fd) {
+  SharedScan& shared = walk.shared;
+  walk.listed.clear();
+  if (int error = list_directory(fd, walk.buffer, walk.listed); error != 0) {
+    cache_unpin(shared.cache, record);
+    add_error(shared, place_of(record), path_in_tree(shared.tree, record), error);
+    return false;
+  }
+  record->entries.resize(walk.listed.size());
+  OpenListing listing{record, 0, std::vector<unsigned char>(walk.listed.size()), fd};
+  for (std::size_t at = 0; at < walk.listed.size(); ++at) {
+    record->entries[at].name = std::move(walk.listed[at].name);
+    listing.kinds[at] = walk.listed[at].kind;
+  }
+  walk.open.push_back(std::move(listing));
+  return true;
+}
+
+// Takes the directory just examined as `fd` into the tree, unless it is one
+// of its own ancestors. Null for a cycle.
+DirectoryRecord* record_directory(SharedScan& shared, DirectoryRecord* parent,
+                                  std::size_t position, int fd, DirectoryId id) {
+  TreeNode& node = parent->entries[position];
+  std::lock_guard lock(shared.mutex);
+  auto [first, last] = shared.instances.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    if (!is_ancestor(it->second, parent)) continue;
+    ::close(fd);
+    shared.events.push_back({{parent, position}, path_in_tree(shared.tree, parent, &node), 0});
+    return nullptr;
+  }
+  DirectoryRecord& record = shared.tree.directories.emplace_back();
+  record.parent = parent;
+  record.node = &node;
+  record.depth = parent->depth + 1;
+  record.position = position;
+  record.id = id;
+  record.has_id = true;
+  node.listing = static_cast<std::uint32_t>(shared.tree.directories.size() - 1);
+  shared.instances.emplace(id, &record);
+  return &record;
+}
+
+// Whether a subtree should go to another thread: only while some would
+// otherwise wait, so the queue stays short.
+bool queue_has_room(const SharedScan& shared) {
+  return shared.helpers > 0 && shared.queued.load(std::memory_order_relaxed) < shared.helpers;
+}
+
+void hand_off(SharedScan& shared, DirectoryRecord* record) {
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.queue.push_back({record});
+    shared.queued.fetch_add(1, std::memory_order_relaxed);
+  }
+  shared.wake.notify_one();
+}
+
+void mark_gone(OpenListing& listing) {
+  for (; listing.next < listing.record->entries.size(); ++listing.next) {
+    listing.record->entries[listing.next].type = std::filesystem::file_type::not_found;
+  }
+}
+
+bool visit_next_entry(Walk& walk) {
+  SharedScan& shared = walk.shared;
+  OpenListing& listing = walk.open.back();
+  DirectoryRecord* record = listing.record;
+  if (listing.fd < 0) {
+    listing.fd = cache_pin(shared.cache, record);
+    if (listing.fd < 0) {
+      // The directory went away, or is another one now, since it was listed.
+      if (is_not_found(errno)) {
+        mark_gone(listing);
+        return true;
+      }
+      add_error(shared, {record, listing.next}, path_in_tree(shared.tree, record), errno);
+      return false;
+    }
+  }
+  std::size_t at = listing.next++;
+  TreeNode& node = record->entries[at];
+  Examined examined = examine(listing.fd, node.name.c_str(), listing.kinds[at], node, walk.largest);
+  if (examined.error != 0) {
+    add_error(shared, {record, at}, path_in_tree(shared.tree, record, &node), examined.error);
+    return false;
+  }
+  if (examined.fd < 0) return true;
+  DirectoryRecord* below = record_directory(shared, record, at, examined.fd, examined.id);
+  if (below == nullptr) return true;
+  // Handed off only when this walk has entries left to go on with: a
+  // directory's last entry (the only one, down a chain) is walked here.
+  if (listing.next < record->entries.size() && queue_has_room(shared)) {
+    cache_adopt(shared.cache, below, examined.fd, false);
+    hand_off(shared, below);
+    return true;
+  }
+  cache_adopt(shared.cache, below, examined.fd, true);
+  cache_unpin(shared.cache, record);
+  listing.fd = -1;
+  return enter_directory(walk, below, examined.fd);
+}
+
+void walk_subtree(Walk& walk, DirectoryRecord* record) {
+  SharedScan& shared = walk.shared;
+  if (!still_wanted(shared, place_of(record))) return;
+  int fd = cache_pin(shared.cache, record);
+  if (fd < 0) {
+    // Gone since it was examined: a directory with no entries left to list.
+    if (!is_not_found(errno)) {
+      add_error(shared, place_of(record), path_in_tree(shared.tree, record), errno);
+    }
+    return;
+  }
+  bool going = enter_directory(walk, record, fd);
+  while (going && !walk.open.empty()) {
+    OpenListing& listing = walk.open.back();
+    if (listing.next == listing.record->entries.size()) {
+      if (listing.fd >= 0) cache_unpin(shared.cache, listing.record);
+      walk.open.pop_back();
+    } else if (!still_wanted(shared, {listing.record, listing.next})) {
+      going = false;
+    } else {
+      going = visit_next_entry(walk);
+    }
+  }
+  for (OpenListing& listing : walk.open) {
+    if (listing.fd >= 0) cache_unpin(shared.cache, listing.record);
+  }
+  walk.open.clear();
+}
+
+void run_tasks(SharedScan& shared) {
+  Walk walk{shared};
+  std::unique_lock lock(shared.mutex);
+  for (;;) {
+    shared.wake.wait(lock, [&shared] { return !shared.queue.empty() || shared.done; });
+    if (shared.queue.empty()) break;
+    SubtreeTask task = shared.queue.back();
+    shared.queue.pop_back();
+    shared.queued.fetch_sub(1, std::memory_order_relaxed);
+    ++shared.walking;
+    lock.unlock();
+    try {
+      walk_subtree(walk, task.record);
+    } catch (const std::bad_alloc&) {
+      // Whatever this walk held, the run cannot go on: every walk stops.
+      for (OpenListing& listing : walk.open) {
+        if (listing.fd >= 0) cache_unpin(shared.cache, listing.record);
+      }
+      walk.open.clear();
+      lock.lock();
+      shared.out_of_memory = true;
+      shared.failed.store(true, std::memory_order_relaxed);
+      lock.unlock();
+    }
+    lock.lock();
+    --shared.walking;
+    if (shared.queue.empty() && shared.walking == 0) {
+      shared.done = true;
+      shared.wake.notify_all();
+    }
+  }
+  shared.largest = std::max(shared.largest, walk.largest);
+}
+
+void* run_helper(void* argument) {
+  SharedScan& shared = *static_cast<SharedScan*>(argument);
+  try {
+    run_tasks(shared);
+  } catch (const std::bad_alloc&) {
+    // Only the walk's own allocations can fail here; they are caught inside.
+  }
+  return nullptr;
+}
+
+// Puts the events in the order a one-thread scan meets them: cycles up to
+// the first error, which is thrown.
+void report_events(std::vector<ScanEvent>& events, std::vector<std::string>& cycles) {
+  std::vector<std::pair<std::vector<std::size_t>, ScanEvent*>> ordered;
+  ordered.reserve(events.size());
+  for (ScanEvent& event : events) ordered.emplace_back(order_key(event.place), &event);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [key, event] : ordered) {
+    if (event->error != 0) {
+      throw std::filesystem::filesystem_error(
+          "scan", event->path, std::error_code(event->error, std::generic_category()));
+    }
+    cycles.push_back(std::move(event->path));
+  }
+}
+
+}  // namespace
+
+FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles,
+                    std::size_t threads, DescriptorCache& cache) {
+  FileTree tree;
+  tree.path = path;
+  tree.root.name = std::filesystem::path(path).filename().native();
+  SharedScan shared{.tree = tree, .cache = cache, .helpers = threads > 1 ? threads - 1 : 0};
+  Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, tree.root, shared.largest);
+  if (root.error != 0) {
+    throw std::filesystem::filesystem_error(
+        "scan", path, std::error_code(root.error, std::generic_category()));
+  }
+  if (root.fd < 0) return tree;
+  DirectoryRecord& record = tree.directories.emplace_back();
+  record.id = root.id;
+  record.has_id = true;
+  tree.root.listing = 0;
+  shared.instances.emplace(root.id, &record);
+  cache_adopt(cache, &record, root.fd, false);
+  shared.queue.push_back({&record});
+  shared.queued = 1;
+  WorkerThreads helpers;
+  start_workers(helpers, shared.helpers, run_helper, &shared);
+  try {
+    run_tasks(shared);
+  } catch (...) {
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.out_of_memory = true;
+      shared.failed = true;
+      shared.done = true;
+      shared.queue.clear();
+    }
+    shared.wake.notify_all();
+    join_workers(helpers);
+    throw;
+  }
+  join_workers(helpers);
+  if (shared.out_of_memory) throw std::bad_alloc();
+  tree.largest_file = shared.largest;
+  if (!shared.events.empty()) report_events(shared.events, cycles);
+  return tree;
+}
+
+FileTree parse_tree(const std::string& path) {
+  DescriptorCache cache(path, plan_descriptors().cache_capacity);
+  std::vector<std::string> cycles;
+  return parse_tree(path, cycles, 1, cache);
+}

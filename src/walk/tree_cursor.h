@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "walk/tree_node.h"
+
+// The one traversal of a scanned tree: every node in document order
+// (depth-first pre-order, entries in listing order), numbered as the
+// document numbers them, and each entered directory once more when its
+// entries are done. A loop over an explicit stack, so depth costs no call
+// stack. The writer, the read-ahead and the scan's own look-ups all go
+// through it.
+
+enum class CursorStep : unsigned char {
+  node,   // a node is reached; entered next when `descend` says so
+  leave,  // an entered directory's entries are done
+  end,
+};
+
+struct CursorLevel {
+  const DirectoryRecord* directory;
+  const TreeNode* node;  // the directory's own node
+  std::uint64_t inode;   // its number and its parent's
+  std::uint64_t parent;
+  std::size_t next = 0;  // its next entry
+};
+
+struct TreeCursor {
+  const FileTree* tree;
+  std::vector<CursorLevel> levels{};
+  std::uint64_t next_inode = 0;
+  bool started = false;
+  // Where the cursor stands: the node of the last step, the directory whose
+  // entries hold it (null for the root), its number, its parent's, and its
+  // depth below the root.
+  const TreeNode* node = nullptr;
+  const DirectoryRecord* directory = nullptr;
+  std::uint64_t inode = 0;
+  std::uint64_t parent = 0;
+  std::size_t depth = 0;
+  // The node of the last `node` step is a directory with entries, entered by
+  // the next step unless skipped.
+  bool descend = false;
+};
+
+TreeCursor make_cursor(const FileTree& tree);
+CursorStep cursor_next(TreeCursor& cursor);
+// Passes over the entries of the directory just reached; its `leave` step
+// is not given, and the numbers after it are no longer the document's.
+void cursor_skip(TreeCursor& cursor);
+
+// What a visitor of the whole tree asks after each node.
+enum class Visit : unsigned char { go, skip, stop };
+
+// Calls `visit(cursor)` for every node in document order.
+template <typename Visitor>
+void visit_tree(const FileTree& tree, Visitor&& visit) {
+  TreeCursor cursor = make_cursor(tree);
+  for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {
+    if (step != CursorStep::node) continue;
+    Visit next = visit(static_cast<const TreeCursor&>(cursor));
+    if (next == Visit::stop) return;
+    if (next == Visit::skip) cursor_skip(cursor);
+  }
+}
+
+// The path of `node`, an entry of `directory` (null: `node` is the root), as
+// the tree's path joined with the names on the way down.
+std::string path_in_tree(const FileTree& tree, const DirectoryRecord* directory,
+                         const TreeNode* node);
+// The path of a directory record itself.
+std::string path_in_tree(const FileTree& tree, const DirectoryRecord* directory);

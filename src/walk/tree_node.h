@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+// One scanned file system object: what the scan learnt of it, without its
+// content, which is read when the document reaches it. Numeric metadata is
+// zero when the object did not resolve (a dangling link, an object removed
+// during the scan). Numbers and parents are not stored: the document is
+// written in depth-first pre-order, the order they are assigned in.
+struct Metadata {
+  std::int64_t mtime = 0;  // whole seconds since the epoch
+  std::int64_t ctime = 0;
+  std::int64_t atime = 0;
+  std::int64_t size = 0;
+  std::uint32_t mode = 0;  // permission bits only
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+
+  friend bool operator==(const Metadata&, const Metadata&) = default;
+};
+
+struct TreeNode {
+  std::string name;  // last component of the path it was reached by
+  Metadata meta;
+  // For a descended directory, its index in FileTree::directories.
+  std::uint32_t listing = kNoListing;
+  std::filesystem::file_type type = std::filesystem::file_type::none;
+
+  static constexpr std::uint32_t kNoListing = std::numeric_limits<std::uint32_t>::max();
+
+  friend bool operator==(const TreeNode&, const TreeNode&) = default;
+};
+
+// Which directory an open descriptor is: what a directory reached again by
+// its names must still be to be taken for the one the scan listed.
+struct DirectoryId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const DirectoryId&, const DirectoryId&) = default;
+};
+
+// A descended directory: its entries in listing order and where it hangs in
+// the tree, so that it can be reached again from its ancestors one name at a
+// time and named in messages without a path kept per directory.
+struct DirectoryRecord {
+  const DirectoryRecord* parent = nullptr;  // null for the root
+  const TreeNode* node = nullptr;           // null for the root, whose name is the path
+  std::size_t depth = 0;                    // 0 for the root
+  std::size_t position = 0;                 // the node's index among its parent's entries
+  DirectoryId id{};
+  bool has_id = false;  // false only in trees made by hand: reached again unchecked
+  std::vector<TreeNode> entries;
+};
+
+// A scanned tree. Entries live in their directory's record, and records
+// refer to each other by address: a deque keeps them in place as others are
+// added, and neither building nor destroying a deep tree recurses.
+struct FileTree {
+  std::string path;  // the path the scan started from, as given
+  TreeNode root;
+  std::deque<DirectoryRecord> directories;
+  // The size of the largest regular file seen, so one buffer can be sized
+  // for every file's content before the first byte of the document.
+  std::int64_t largest_file = 0;
+};
+
+// The entries of a descended directory node; empty for every other node.
+inline std::span<const TreeNode> entries_of(const FileTree& tree, const TreeNode& node) {
+  if (node.listing == TreeNode::kNoListing) return {};
+  return tree.directories[node.listing].entries;
+}
