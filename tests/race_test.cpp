@@ -16,8 +16,10 @@ namespace {
 
 RunResult run_with_race(const std::string& race, const std::string& path,
                         const std::vector<std::string>& args,
-                        const std::vector<std::string>& settings = {}) {
+                        const std::vector<std::string>& settings = {},
+                        const std::string& cpus = {}) {
   RunOptions options;
+  options.cpus = cpus;
   options.env = {"LD_PRELOAD=" FSJSON_RACE_PRELOAD, "FSJSON_RACE=" + race,
                  "FSJSON_RACE_PATH=" + path,
                  // The interposer comes before a sanitizer runtime in sanitized builds.
@@ -33,41 +35,71 @@ std::string ctime_of(const std::string& path) {
   return std::to_string(status.st_ctim.tv_sec);
 }
 
-// A regular file at its status query, something else when it is opened.
-std::string regular_file_document(const std::string& ctime, const std::string& content,
-                                  const std::string& size) {
+struct FileState {
+  std::string ctime;
+  std::string mtime;
+  std::string size;
+};
+
+FileState state_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return {std::to_string(status.st_ctim.tv_sec), std::to_string(status.st_mtim.tv_sec),
+          std::to_string(status.st_size)};
+}
+
+// The document of a regular file "f" given as the path.
+std::string regular_file_document(const FileState& state, const std::string& content) {
   return "3Compact mode\n{\"atime\": 4000000000,\"children\": [],\"content\": " + content +
-         ",\"ctime\": " + ctime + ",\"group\": " + std::to_string(::getegid()) +
-         ",\"inode\": 0,\"mode\": 420,\"mtime\": 1000000000,\"name\": \"f\",\"owner\": " +
-         std::to_string(::geteuid()) + ",\"parent\": 0,\"size\": " + size +
+         ",\"ctime\": " + state.ctime + ",\"group\": " + std::to_string(::getegid()) +
+         ",\"inode\": 0,\"mode\": 420,\"mtime\": " + state.mtime + ",\"name\": \"f\",\"owner\": " +
+         std::to_string(::geteuid()) + ",\"parent\": 0,\"size\": " + state.size +
          ",\"type\": \"regular\"}\n";
 }
 
 struct ContentRace {
   const char* race;
   std::string bytes;
-  std::string content;  // what the document must hold under "content"
+  std::string content;  // what the document must hold under "content"; "bytes": the file's last
+  bool state_after;     // size and times are the file's after the run, not before
+  bool warned;          // it kept changing: a warning, and null content
 };
 
+// Size, times and content come from one state of the file: a file that
+// changes while it is read is read once more, and one that changes again
+// has null content and a warning; a FIFO swapped in is never opened.
+const std::vector<ContentRace> kContentRaces = {
+    {"fifo", "hello", "null", false, false},
+    {"shrink", std::string(1000, 'x'), "bytes", true, false},
+    {"grow", "abc", "bytes", true, false},
+    {"grow-always", "abc", "null", true, true},
+};
+
+std::string content_text(const ContentRace& test, const std::string& path) {
+  if (test.content != "bytes") return test.content;
+  std::string text = "[";
+  for (unsigned char byte : read_file(path)) text += std::to_string(byte) + ",";
+  text.back() = ']';
+  return text;
+}
+
 TEST(Races, ContentOfAFileThatChangesUnderTheScan) {
-  const std::vector<ContentRace> cases = {
-      {"fifo", "hello", "null"},                   // swapped for a FIFO: never blocks, never read
-      {"shrink", std::string(1000, 'x'), "null"},  // the bytes found at the open are gone
-      {"grow", "abc", "[97,98,99]"},               // only up to the end found at the open
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.race);
-    TempDir dir;
-    std::string file = dir / "f";
-    write_file(file, test.bytes);
-    set_times(file);
-    std::string ctime = ctime_of(file);
-    RunResult result = run_with_race(test.race, file, {"-c", file});
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out,
-              regular_file_document(ctime, test.content, std::to_string(test.bytes.size())));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+  for (const auto& test : kContentRaces) {
+    for (const char* cpus : {"0", ""}) {
+      SCOPED_TRACE(std::string(test.race) + " on CPUs '" + cpus + "'");
+      TempDir dir;
+      std::string file = dir / "f";
+      write_file(file, test.bytes);
+      set_times(file);
+      FileState before = state_of(file);
+      RunResult result = run_with_race(test.race, file, {"-c", file}, {}, cpus);
+      EXPECT_FALSE(result.timed_out);
+      FileState state = test.state_after ? state_of(file) : before;
+      EXPECT_EQ(result.out, regular_file_document(state, content_text(test, file)));
+      EXPECT_EQ(result.err,
+                test.warned ? "fsjson: \"" + file + "\": file changed as we read it\n" : "");
+      EXPECT_EQ(result.status, 0);
+    }
   }
 }
 
@@ -76,29 +108,28 @@ TEST(Races, ContentOfAFileThatChangesUnderTheScan) {
 // what is there then or is null, and nothing but a regular file is ever
 // opened for reading (the interposer reports it otherwise).
 TEST(Races, ListedFileThatChangesBetweenTheScanAndTheWrite) {
-  const std::vector<ContentRace> cases = {
-      {"remove-at-open", "hello", "null"},         // gone: the scan's metadata stays
-      {"fifo", "hello", "null"},                   // no longer regular: never opened
-      {"shrink", std::string(1000, 'x'), "null"},  // the bytes found at the open are gone
-      {"grow", "abc", "[97,98,99]"},               // only up to the end found at the open
-  };
+  std::vector<ContentRace> cases = kContentRaces;
+  cases.push_back({"remove-at-open", "hello", "null", false, false});  // the scan's metadata stays
   for (const auto& test : cases) {
-    SCOPED_TRACE(test.race);
-    TempDir dir;
-    make_directory(dir / "d");
-    write_file(dir / "d/f", test.bytes);
-    set_times(dir / "d/f");
-    std::string ctime = ctime_of(dir / "d/f");
-    RunResult result = run_with_race(test.race, dir / "d/f", {"-c", dir / "d"});
-    EXPECT_FALSE(result.timed_out);
-    std::string leaf =
-        regular_file_document(ctime, test.content, std::to_string(test.bytes.size()));
-    leaf = leaf.substr(leaf.find('{'));
-    leaf.replace(leaf.find("\"inode\": 0"), 10, "\"inode\": 1");
-    leaf.pop_back();  // the line feed
-    EXPECT_NE(result.out.find("\"children\": [" + leaf + "]"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    for (const char* cpus : {"0", ""}) {
+      SCOPED_TRACE(std::string(test.race) + " on CPUs '" + cpus + "'");
+      TempDir dir;
+      make_directory(dir / "d");
+      write_file(dir / "d/f", test.bytes);
+      set_times(dir / "d/f");
+      FileState before = state_of(dir / "d/f");
+      RunResult result = run_with_race(test.race, dir / "d/f", {"-c", dir / "d"}, {}, cpus);
+      EXPECT_FALSE(result.timed_out);
+      FileState state = test.state_after ? state_of(dir / "d/f") : before;
+      std::string leaf = regular_file_document(state, content_text(test, dir / "d/f"));
+      leaf = leaf.substr(leaf.find('{'));
+      leaf.replace(leaf.find("\"inode\": 0"), 10, "\"inode\": 1");
+      leaf.pop_back();  // the line feed
+      EXPECT_NE(result.out.find("\"children\": [" + leaf + "]"), std::string::npos) << result.out;
+      EXPECT_EQ(result.err,
+                test.warned ? "fsjson: \"" + (dir / "d/f") + "\": file changed as we read it\n" : "");
+      EXPECT_EQ(result.status, 0);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 //   FSJSON_RACE=shrink     the file is cut to half its size just before the
 //                          first read from it (after its length was taken)
 //   FSJSON_RACE=grow       three bytes are appended just before the first read
+//   FSJSON_RACE=grow-always   three bytes are appended before every read
 //   FSJSON_RACE=fail       the first open of the object for reading fails with
 //                          the errno FSJSON_RACE_ERRNO
 //
@@ -171,8 +172,9 @@ extern "C" int fstatat(int dir_fd, const char* path, struct stat* status, int fl
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   const char* path = std::getenv("FSJSON_RACE_PATH");
-  if (!done && (race_is("shrink") || race_is("grow")) && path != nullptr &&
-      link_of("/proc/thread-self/fd/" + std::to_string(fd)) == path && claim()) {
+  bool always = race_is("grow-always");
+  if ((always || (!done && (race_is("shrink") || race_is("grow")))) && path != nullptr &&
+      link_of("/proc/thread-self/fd/" + std::to_string(fd)) == path && (always || claim())) {
     if (race_is("shrink")) {
       struct stat status {};
       ::fstat(fd, &status);
