@@ -35,11 +35,13 @@ std::size_t scan_size(const TreeNode& node) {
   return static_cast<std::size_t>(std::max<std::int64_t>(node.meta.size, 0));
 }
 
-// Counts `bytes` more (or fewer) held, under the lock.
-void count_held(ReadAhead& ahead, std::size_t added, std::size_t removed) {
+// Once a text is rendered: the file's bytes are freed and the slot counts
+// for what its text takes.
+void count_rendered(ReadAhead& ahead, ReadSlot& slot, std::size_t text_capacity) {
   std::lock_guard lock(ahead.mutex);
-  ahead.held = ahead.held + added - removed;
+  ahead.held = ahead.held - slot.held + text_capacity;
   ahead.peak = std::max(ahead.peak, ahead.held);
+  slot.held = text_capacity;
 }
 
 // Reads the slot's file and renders its node; runs without the lock, on a
@@ -75,16 +77,16 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot) {
   }
   // The node's document as the writer would write it: its object starts
   // where the writer stands, two levels of indentation per level of the tree.
-  std::size_t room = slot.held - size;
-  slot.text = make_memory_sink(room);
+  std::size_t room =
+      node_text_bound(slot.node->name.size(), size, ahead.unit.size(), slot.depth);
+  if (slot.text.capacity < room) slot.text = make_memory_sink(room);
+  slot.text.size = 0;
   JsonWriter writer = make_json_writer(slot.text, ahead.unit, repeat(ahead.unit, 2 * slot.depth));
   write_node_head(writer, facts);
   write_node_tail(writer, facts, slot.node->name, slot.inode, slot.parent);
   slot.rendered = true;
   slot.content.bytes.reset();
-  // The content is freed; a text that outgrew its estimate counts in full.
-  count_held(ahead, slot.text.capacity > room ? slot.text.capacity - room : 0, size);
-  slot.held = std::max(room, slot.text.capacity);
+  count_rendered(ahead, slot, slot.text.capacity);
 }
 
 void read_or_fail(ReadAhead& ahead, ReadSlot& slot) {
@@ -154,34 +156,47 @@ bool advance_cursor(ReadAhead& ahead) {
   return false;
 }
 
-// The cost of the file the cursor stands on: its bytes while they are read
-// and the text of its node; 0 for one left to the writer.
-std::size_t slot_cost(const ReadAhead& ahead, bool& deferred) {
-  const TreeNode& node = *ahead.cursor.node;
-  std::size_t size = scan_size(node);
-  std::size_t text = node_text_bound(node.name.size(), size, ahead.unit.size(), ahead.cursor.depth);
-  deferred = text > kRenderLimit;
-  return deferred ? 0 : size + text;
-}
-
 // Queues files ahead until the budget or the number of slots is reached; at
 // least one file is always queued, however large. The cursor stands on the
-// file that did not fit, if any.
+// file that did not fit, if any. A file's cost is its bytes while they are
+// read and the text of its node, unless a spare buffer large enough for the
+// text is handed to it (already counted); 0 for a file left to the writer.
 void fill(ReadAhead& ahead, bool& pending) {
   for (;;) {
     if (!pending) {
       pending = advance_cursor(ahead);
       if (!pending) return;
     }
-    bool deferred = false;
-    std::size_t cost = slot_cost(ahead, deferred);
+    const TreeNode& node = *ahead.cursor.node;
+    std::size_t size = scan_size(node);
+    std::size_t room =
+        node_text_bound(node.name.size(), size, ahead.unit.size(), ahead.cursor.depth);
+    bool deferred = room > kRenderLimit;
     std::lock_guard lock(ahead.mutex);
+    auto& spare = ahead.spare_texts;
+    std::size_t fitting = spare.size();
+    for (std::size_t at = spare.size(); !deferred && at-- > 0 && spare.size() - at <= 16;) {
+      if (spare[at].capacity >= room) {
+        fitting = at;
+        break;
+      }
+    }
+    std::size_t cost = deferred ? 0 : fitting < spare.size() ? size : size + room;
+    // Spare buffers that would not be used give way to files to read,
+    // oldest first.
+    std::size_t dropped = 0;
+    while (ahead.held + cost > ahead.budget && dropped < spare.size() && dropped != fitting) {
+      ahead.held -= spare[dropped].capacity;
+      ahead.spare_bytes -= spare[dropped].capacity;
+      ++dropped;
+    }
     if (!ahead.slots.empty() &&
         (ahead.held + cost > ahead.budget || ahead.slots.size() >= kMaxSlots)) {
+      spare.erase(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(dropped));
       return;
     }
     ReadSlot& slot = ahead.slots.emplace_back();
-    slot.node = ahead.cursor.node;
+    slot.node = &node;
     slot.directory = ahead.cursor.directory;
     slot.sequence = ahead.next_sequence++;
     slot.inode = ahead.cursor.inode;
@@ -189,6 +204,13 @@ void fill(ReadAhead& ahead, bool& pending) {
     slot.depth = ahead.cursor.depth;
     slot.held = cost;
     slot.deferred = deferred;
+    if (fitting < spare.size() && !deferred) {
+      slot.text = std::move(spare[fitting]);
+      slot.held += slot.text.capacity;
+      ahead.spare_bytes -= slot.text.capacity;
+      spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(fitting));
+    }
+    spare.erase(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(dropped));
     if (deferred) slot.state.store(SlotState::done, std::memory_order_relaxed);
     ahead.held += cost;
     ahead.peak = std::max(ahead.peak, ahead.held);
@@ -230,6 +252,7 @@ ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
       unit(indent_unit),
       budget(byte_budget),
       cursor(make_cursor(walked)) {
+  spare_limit = budget;
   fill(*this, cursor_pending);
   workers = std::max<std::size_t>(helpers, 1);
   start_workers(threads, helpers, run_worker_thread, this);
@@ -273,7 +296,13 @@ void release_slot(ReadAhead& ahead) {
   {
     std::lock_guard lock(ahead.mutex);
     ReadSlot& slot = ahead.slots.front();
-    ahead.held -= slot.held;
+    if (slot.rendered && ahead.spare_bytes + slot.text.capacity <= ahead.spare_limit) {
+      // Kept, and still counted, for a worker to render into again.
+      ahead.spare_bytes += slot.text.capacity;
+      ahead.spare_texts.push_back(std::move(slot.text));
+    } else {
+      ahead.held -= slot.held;
+    }
     ahead.slots.pop_front();
     if (ahead.next_to_take > 0) --ahead.next_to_take;
   }

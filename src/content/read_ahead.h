@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "content/file_content.h"
 #include "json/text_sink.h"
@@ -60,6 +61,12 @@ struct ReadAhead {
   bool stopping = false;
   std::size_t held = 0;  // bytes counted now, under `mutex`
   std::size_t peak = 0;  // the most ever counted
+  // Text buffers of slots done with, for workers to render into again, so
+  // that fresh memory is not taken for every file; counted in `held`, and
+  // no more than `spare_limit` bytes of them.
+  std::vector<TextSink> spare_texts{};
+  std::size_t spare_bytes = 0;
+  std::size_t spare_limit = 0;
   // Slots after this one are not read: an earlier one ends the run.
   std::atomic<std::uint64_t> failed_at = std::numeric_limits<std::uint64_t>::max();
   // The writer thread's alone: the walk ahead.
