@@ -22,7 +22,9 @@ Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-r
                         [--baseline OLD ...] [--runs 5] [--no-scaling] [--no-large]
 """
 import argparse
+import math
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -49,6 +51,39 @@ def make_metadata_tree(root, dirs, files):
         for f in range(files):
             with open(os.path.join(sub, f"f{f:03}"), "wb") as out:
                 out.write(b"fifteen bytes!\n")
+
+
+def make_source_tree(root, files=80000, dirs=5000, seed=14):
+    """A tree shaped like a real source tree: `files` files in `dirs`
+    directories a few levels deep, sizes log-normal around 16 KiB, and a few
+    large ones of 1-24 MiB. The same tree for the same seed (random bytes
+    aside)."""
+    rng = random.Random(seed)
+    os.makedirs(root)
+    paths = [root]
+    for index in range(dirs - 1):
+        parent = paths[rng.randrange(len(paths))] if index > 20 else root
+        paths.append(os.path.join(parent, f"d{index:04}"))
+        os.mkdir(paths[-1])
+    pool = os.urandom(32 * MIB)
+    for index in range(files):
+        if index % 8000 == 7999:
+            size = rng.randint(1, 24) * MIB
+        else:
+            size = min(int(rng.lognormvariate(math.log(16 << 10), 1.0)), 512 << 10)
+        start = rng.randrange(len(pool) - min(size, len(pool) - 1))
+        data = pool[start:start + size]
+        while len(data) < size:
+            data += pool[:size - len(data)]
+        with open(os.path.join(paths[rng.randrange(len(paths))], f"f{index:05}.c"), "wb") as out:
+            out.write(data)
+
+
+def make_flat_tree(root, files, size):
+    os.makedirs(root)
+    for index in range(files):
+        with open(os.path.join(root, f"f{index:05}"), "wb") as out:
+            out.write(os.urandom(size))
 
 
 def make_chain(root, levels):
@@ -266,6 +301,114 @@ def limits_pass(work, fsjson, baselines, runs, large):
     check("1,000,000 nodes: fsjson -c / find <= 0.5", seconds / find, 0.5)
 
 
+def churn_pass(work, fsjson, runs=300):
+    """fsjson beside a loop that makes and removes a tree of 240 directories
+    inside the one it scans: an entry that vanishes is not_found, never an
+    error. Counts the runs that end with an error, on all CPUs and on one."""
+    base = os.path.join(work, "churn")
+    os.makedirs(base)
+    for index in range(30):
+        os.mkdir(os.path.join(base, f"keep{index}"))
+        with open(os.path.join(base, f"keep{index}", "f"), "wb") as out:
+            out.write(b"kept\n")
+    stop = os.path.join(work, "churn-stop")
+    loop = subprocess.Popen(["bash", "-c", 'for i in $(seq 100000); do '
+                             'mkdir -p churn/x/{1..40}/{1..5}; rm -rf churn/x; '
+                             '[ -e churn-stop ] && break; done'], cwd=work)
+    failed = {}
+    try:
+        for cpus in ("all", "0"):
+            prefix = [] if cpus == "all" else ["taskset", "-c", cpus]
+            failed[cpus] = sum(
+                subprocess.run(prefix + [fsjson, "-c", "churn"], cwd=work,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0
+                for _ in range(runs))
+    finally:
+        open(stop, "w").close()
+        loop.wait()
+        os.remove(stop)
+        shutil.rmtree(base)
+    print(f"\nchurn: {runs} runs beside mkdir -p x/{{1..40}}/{{1..5}}; rm -rf x")
+    for cpus, count in failed.items():
+        check(f"churn, {'all CPUs' if cpus == 'all' else 'one CPU'}: runs ending with an error = 0",
+              count, 0)
+
+
+def engine_pass(work, fsjson, runs, large):
+    """Peak memory at 1, 2, 4, 8 and all CPUs against what the tool promises
+    (16 MB + 100 bytes a node + the largest file + the 64 MiB read-ahead
+    budget), on the content tree, 30,000 files of 5,000 bytes in both
+    layouts, the source-like tree and, with the large trees, 1,000,000 nodes;
+    then the source-like tree's time on every CPU count."""
+    cpus = len(os.sched_getaffinity(0))
+    counts = [n for n in (1, 2, 4, 8) if n < cpus] + [cpus]
+    make_flat_tree(os.path.join(work, "mid"), 30000, 5000)
+    make_source_tree(os.path.join(work, "source"))
+    trees = [("content", 17, 4 * MIB, ["-c"]), ("mid", 30001, 5000, ["-c"]),
+             ("mid", 30001, 5000, []), ("source", 85001, 24 * MIB, ["-c"])]
+    if large:
+        make_metadata_tree(os.path.join(work, "nodes"), 1000, 1000)
+        trees.append(("nodes", 1001001, 15, ["-c"]))
+    print(f"\nmemory by CPUs (peak MB, median of {runs} runs; limit 16 MB + 100 B a node + "
+          f"largest file + 64 MiB):")
+    print(f"  {'tree':<8} {'layout':<9} " + " ".join(f"{n:>7}" for n in counts) + "    limit")
+    source_times = {}
+    for tree, nodes, largest, flags in trees:
+        limit = 16e6 + 100 * nodes + largest + 64 * MIB
+        peaks = {}
+        for count in counts:
+            seconds, peaks[count] = median_of(
+                ["taskset", "-c", cpu_list(count), fsjson] + flags + [tree], work, runs)
+            if tree == "source":
+                source_times[count] = seconds
+        layout = "compact" if flags else "indented"
+        print(f"  {tree:<8} {layout:<9} " + " ".join(f"{peaks[n] / 1e6:>7.1f}" for n in counts) +
+              f"  {limit / 1e6:>7.1f}")
+        check(f"{tree} {layout}: peak MB at every CPU count <= limit", max(peaks.values()) / 1e6,
+              limit / 1e6)
+    print("\nsource-like tree (80,000 files, 5,000 directories), compact, to /dev/null:")
+    print(f"  {'CPUs':>4} {'median s':>9} {'x 1 CPU':>8}")
+    for count in counts:
+        print(f"  {count:>4} {source_times[count]:>9.3f} "
+              f"{source_times[1] / source_times[count]:>8.2f}")
+    if 2 in source_times:
+        check("source: all CPUs / 2 CPUs <= 1", source_times[cpus] / source_times[2], 1.0)
+    tar, _ = median_of("tar -cf - source | cat > /dev/null", work, runs)
+    print(f"  tar -cf - source | cat: {tar:.3f} s")
+    check("source, all CPUs: fsjson -c / tar | cat (no target yet)", source_times[cpus] / tar,
+          float("inf"))
+    for name in ("mid", "source", "nodes"):
+        shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        error_pass(work, fsjson, runs)
+
+
+def error_pass(work, fsjson, runs):
+    """The time to an error near the start of a large tree, run as a user
+    who cannot list one directory: work after the error is dropped, so all
+    CPUs take no longer than one would."""
+    tree = os.path.join(work, "failing")
+    make_metadata_tree(tree, 1000, 100)
+    os.chmod(os.path.join(tree, "d0001"), 0)
+    os.chmod(work, 0o755)
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    times = {}
+    for cpus in ("0", "all"):
+        prefix = nobody + ([] if cpus == "all" else ["taskset", "-c", cpus])
+        samples = []
+        for _ in range(runs + 1):
+            start = time.perf_counter()
+            subprocess.run(prefix + [fsjson, "-c", "failing"], cwd=work,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            samples.append(time.perf_counter() - start)
+        times[cpus] = statistics.median(samples[1:])
+    os.chmod(os.path.join(tree, "d0001"), 0o755)
+    shutil.rmtree(tree)
+    print(f"\nan unlistable directory near the start of 100,000 files: one CPU "
+          f"{times['0']:.3f} s, all {times['all']:.3f} s")
+    check("error: time to it on all CPUs / one CPU <= 1.5", times["all"] / times["0"], 1.5)
+
+
 def restore_pass(work, fsjson, restore, runs, rows):
     """fsjson-restore on the content tree's compact document, timed against
     fsjson -c writing it (this run's figure) with tar -xf of the same tree as
@@ -356,6 +499,8 @@ def main():
         find = next(r[3] for r in rows if r[0] == "meta" and r[1] == "find -printf")
         scaling_pass(work, fsjson, args.runs, find)
         limits_pass(work, fsjson, baselines, args.runs, not args.no_large)
+        engine_pass(work, fsjson, min(args.runs, 3), not args.no_large)
+        churn_pass(work, fsjson)
         if args.no_scaling:
             return
         commands = [(tree, layout, [fsjson] + (["-c"] if layout == "compact" else []) + [tree])

@@ -101,7 +101,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 // The tool under the default stack and far fewer descriptors than levels,
 // on the CPUs given (all by default).
-RunResult run_limited(const std::string& root, const std::string& descriptors = "256",
+RunResult run_limited(const std::string& root, const std::string& descriptors,
                       const std::string& cpus = {}) {
   std::vector<std::string> argv{
       "sh", "-c", "ulimit -s 8192 && ulimit -n " + descriptors + " && exec \"$@\"", "sh"};
@@ -116,9 +116,12 @@ RunResult run_limited(const std::string& root, const std::string& descriptors = 
   return run_command(argv);
 }
 
+// The start of a message, which names a path as deep as the tree.
+std::string start_of(const std::string& text) { return text.substr(0, 200); }
+
 void expect_chain_document(const RunResult& result, int levels) {
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0) << start_of(result.err);
+  EXPECT_EQ(start_of(result.err), "");
   EXPECT_EQ(count(result.out, "\"type\": \"directory\"}"), static_cast<std::size_t>(levels + 1));
   std::string last = std::to_string(levels);
   EXPECT_NE(result.out.find("\"inode\": " + last + ",\"mode\": 493,"), std::string::npos);
@@ -131,28 +134,65 @@ void expect_chain_document(const RunResult& result, int levels) {
             std::string::npos);
 }
 
-TEST(DeepTrees, TwentyThousandLevels) {
-  Chain chain(20000);
-  expect_chain_document(run_limited(chain.root), 20000);
+// Where two documents first differ, so a failure shows the place rather
+// than megabytes of text.
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  if (at == a.size() && at == b.size()) return "";
+  std::size_t from = at < 40 ? 0 : at - 40;
+  return "first difference at byte " + std::to_string(at) + ": ..." + a.substr(from, 80) +
+         "... against ..." + b.substr(from, 80) + "...";
 }
 
-TEST(DeepTrees, HundredThousandLevelsUnderTheDefaultStack) {
-  Chain chain(100000);
-  expect_chain_document(run_limited(chain.root), 100000);
+// Any depth under any descriptor limit from 16 up, on one CPU and on all:
+// the cache of directory descriptors reaches a closed level again from the
+// nearest open one. With branches, a directory and a file beside every
+// level, several walks go deep at once and files are read from many
+// directories; all CPUs give the bytes of one.
+TEST(DeepTrees, AnyDepthUnderFewDescriptors) {
+  struct Case {
+    int levels;
+    bool branching;
+    std::vector<const char*> limits;  // of descriptors, each run on the same tree
+  };
+  const std::vector<Case> cases = {
+      {1500, false, {"1024"}},
+      {20000, false, {"256", "16"}},
+      {100000, false, {"256"}},
+      {3000, true, {"64", "32", "16"}},
+  };
+  for (const auto& test : cases) {
+    Chain chain(test.levels, 0755, test.branching);
+    for (const char* descriptors : test.limits) {
+      SCOPED_TRACE(std::to_string(test.levels) + " levels" +
+                   (test.branching ? " with branches" : "") + ", ulimit -n " + descriptors);
+      RunResult one = run_limited(chain.root, descriptors, "0");
+      if (test.branching) {
+        ASSERT_EQ(one.status, 0) << start_of(one.err);
+        EXPECT_EQ(start_of(one.err), "");
+        EXPECT_EQ(count(one.out, "\"type\": \"directory\"}"),
+                  static_cast<std::size_t>(2 * test.levels + 1));
+      } else {
+        expect_chain_document(one, test.levels);
+      }
+      RunResult all = run_limited(chain.root, descriptors);
+      EXPECT_EQ(all.status, 0) << start_of(all.err);
+      EXPECT_EQ(start_of(all.err), "");
+      EXPECT_EQ(first_difference(all.out, one.out), "");
+    }
+  }
 }
 
-// A directory and a file beside every level: several walks go deep at once,
-// and the read-ahead queues files from many directories; 64 descriptors
-// still do, on every CPU as on one.
-TEST(DeepTrees, BranchingAtEveryLevelUnderFewDescriptors) {
-  Chain chain(1500, 0755, true);
-  RunResult one = run_limited(chain.root, "64", "0");
-  ASSERT_EQ(one.status, 0) << one.err;
-  EXPECT_EQ(one.err, "");
-  RunResult all = run_limited(chain.root, "64");
-  EXPECT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(all.err, "");
-  EXPECT_TRUE(all.out == one.out);
+// Below the fewest descriptors a walk can do with, the run stops before the
+// scan starts, with a message that says so.
+TEST(DeepTrees, TooFewDescriptorsEndTheRunAtOnce) {
+  TempDir dir;
+  RunResult result = run_limited(dir.path, "12");
+  EXPECT_EQ(result.out, "3Compact mode\n");
+  EXPECT_EQ(result.err,
+            "fsjson: too few file descriptors: the limit is 12, at least 16 are needed\n");
+  EXPECT_EQ(result.status, 1);
 }
 
 // An error at the bottom of a deep tree is found by the scan, before any of

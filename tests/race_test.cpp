@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/fixture.h"
 #include "support/run_tool.h"
@@ -268,6 +271,82 @@ TEST(Races, EntryRemovedBetweenListingAndStatusQuery) {
   RunResult result = run_with_race("remove", dir / "d/gone", {"-c", dir / "d"});
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.status, 0);
+}
+
+// A directory removed once it was opened lists nothing more: it is written
+// as a directory, with the metadata of its descriptor and the entries read
+// before (none here), not as an error.
+TEST(Races, DirectoryRemovedWhileItIsListed) {
+  for (const char* cpus : {"0", ""}) {
+    SCOPED_TRACE(std::string("CPUs '") + cpus + "'");
+    TempDir dir;
+    make_directory(dir / "d");
+    make_directory(dir / "d/s");
+    write_file(dir / "d/s/f", "x");
+    RunResult result = run_with_race("listing-gone", dir / "d/s", {"-c", dir / "d"}, {}, cpus);
+    EXPECT_NE(result.out.find("{\"atime\": "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\"children\": [],\"content\": null,"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\"name\": \"s\","), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("\"name\": \"f\""), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+// A directory reached again after its descriptor was closed must be the one
+// the scan listed: swapped for a link to a look-alike meanwhile, it is a
+// directory that has gone, and nothing of the look-alike is written. The
+// chain below the root is deeper than the descriptors the run keeps, so the
+// root is reached again by its name.
+TEST(Races, DirectoryReachedAgainIsNoLongerTheOneListed) {
+  for (const char* cpus : {"0", ""}) {
+    SCOPED_TRACE(std::string("CPUs '") + cpus + "'");
+    TempDir dir;
+    std::string root = dir / "r";
+    make_directory(root);
+    write_file(root + "/f", "hello");
+    std::string path = root;
+    for (int level = 0; level < 300; ++level) {
+      path += "/d";
+      make_directory(path);
+    }
+    make_directory(dir / "lookalike");
+    write_file(dir / "lookalike/f", "other", 0600);
+    make_directory(dir / "lookalike/d");
+    RunOptions options;
+    options.cpus = cpus;
+    options.env = {"LD_PRELOAD=" FSJSON_RACE_PRELOAD, "FSJSON_RACE=link-at-reopen",
+                   "FSJSON_RACE_PATH=" + root, "FSJSON_RACE_TARGET=" + (dir / "lookalike"),
+                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    RunResult result = run_command(
+        {"sh", "-c", "ulimit -n 256 && exec \"$@\"", "sh", FSJSON_BINARY, "-c", root}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(std::filesystem::is_symlink(root));
+    // "other" and its mode are the look-alike's: neither is written.
+    EXPECT_EQ(result.out.find("[111,116,104,101,114]"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("\"mode\": 384,"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("[104,101,108,108,111]"), std::string::npos) << result.out;
+  }
+}
+
+// An allocation that fails on a worker thread ends the run with a message
+// and status 1, never an abort; the document is cut short.
+TEST(Races, AllocationFailureOnAWorkerEndsTheRun) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no workers";
+  TempDir dir;
+  make_directory(dir / "d");
+  for (int file = 0; file < 200; ++file) {
+    write_file(dir / ("d/f" + std::to_string(file)), std::string(50000, 'x'));
+  }
+  RunResult result = run_with_race("bad-alloc", "", {"-c", dir / "d"}, {"FSJSON_RACE_BYTES=100000"});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 1);
+  bool named = result.err.starts_with("fsjson: \"" + (dir / "d/f")) &&
+               result.err.ends_with("\": Cannot allocate memory\n");
+  EXPECT_TRUE(named || result.err == "fsjson: out of memory\n") << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
 }
 
 }  // namespace

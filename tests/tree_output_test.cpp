@@ -474,21 +474,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   return found;
 }
 
-TEST(TreeOutput, DeepTree) {
-  TempDir dir;
-  std::string path = dir / "d";
-  make_directory(path);
-  for (int level = 0; level < 1500; ++level) {
-    path += "/d";
-    make_directory(path);
-  }
-  RunResult result = run_tool({"-c", dir / "d"});
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(count(result.out, "\"type\": \"directory\"}"), 1501u);
-  EXPECT_NE(result.out.find("\"inode\": 1500,\"mode\": 493,\"mtime\": "), std::string::npos);
-  EXPECT_NE(result.out.find("\"parent\": 1499,"), std::string::npos);
-}
-
 TEST(TreeOutput, WideDirectory) {
   TempDir dir;
   make_directory(dir / "d");

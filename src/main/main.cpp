@@ -82,9 +82,8 @@ int run(int argc, char** argv, TextSink& out) {
   }
   std::string path = compact ? argv[2] : argv[1];
   DescriptorPlan plan = plan_descriptors();
-  if (plan.limit < kMinDescriptors) {
-    report(out, "fsjson: too few file descriptors: the limit is " + std::to_string(plan.limit) +
-                    ", at least " + std::to_string(kMinDescriptors) + " are needed\n");
+  if (std::string shortage = descriptor_shortage(plan); !shortage.empty()) {
+    report(out, "fsjson: too few file descriptors: " + shortage + "\n");
     return 1;
   }
   DescriptorCache cache(path, plan.cache_capacity);

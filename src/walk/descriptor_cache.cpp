@@ -132,8 +132,8 @@ int cache_pin(DescriptorCache& cache, const DirectoryRecord* directory) {
     entry.pins = 1;
     if (held != nullptr) unpin_entry(cache, held, cache.open[held]);
     held = record;
+    trim(cache);
   }
-  trim(cache);
   return fd;
 }
 

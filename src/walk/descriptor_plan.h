@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // How a run shares out what the process may hold: threads and descriptors,
 // decided once from the CPU affinity and the limit on open descriptors, so
 // that every layer sizes itself from the same figures.
 struct DescriptorPlan {
   std::size_t limit = 0;    // the soft limit on open descriptors (capped)
+  std::size_t open = 0;     // open when the run started: the standard streams and any inherited
   std::size_t threads = 1;  // one per CPU the process may run on, at least 1
   // Directory descriptors the cache may keep open at once; the rest of the
   // limit is left to the standard streams, the files being read and the
@@ -14,9 +16,12 @@ struct DescriptorPlan {
   std::size_t cache_capacity = 0;
 };
 
-// Below this many descriptors the walk cannot keep the few it needs.
+// Below this many descriptors (with only the standard streams open) the
+// walk cannot keep the few it needs.
 inline constexpr std::size_t kMinDescriptors = 16;
 
-// The plan for this process. `limit` is below kMinDescriptors when the run
-// cannot go on.
+// The plan for this process.
 DescriptorPlan plan_descriptors();
+
+// Why the run cannot go on with this plan, or empty when it can.
+std::string descriptor_shortage(const DescriptorPlan& plan);

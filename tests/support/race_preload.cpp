@@ -21,9 +21,18 @@
 //   FSJSON_RACE=grow-always   three bytes are appended before every read
 //   FSJSON_RACE=fail       the first open of the object for reading fails with
 //                          the errno FSJSON_RACE_ERRNO
+//   FSJSON_RACE=listing-gone   the first read of the directory's listing fails
+//                          with ENOENT, as for a directory removed once opened
+//   FSJSON_RACE=link-at-reopen   at the second open of the object, it is moved
+//                          aside (to PATH.moved) and replaced by a symbolic link
+//                          to FSJSON_RACE_TARGET
+//   FSJSON_RACE=bad-alloc  every allocation of FSJSON_RACE_BYTES bytes or more
+//                          made by a thread other than the first throws
+//                          std::bad_alloc (FSJSON_RACE_PATH is not used)
 //
 // Whatever the race, an open for reading that yields a FIFO or a device is
 // reported on standard error, so a test sees that it happened.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,11 +44,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
 
 std::atomic<bool> done = false;
+std::atomic<int> opens = 0;
 
 const char* race() { return std::getenv("FSJSON_RACE"); }
 bool race_is(const char* name) { return race() != nullptr && std::strcmp(race(), name) == 0; }
@@ -97,6 +108,14 @@ bool claim() {
 bool before_open(int dir_fd, const char* name, int flags) {
   if (!is_target(dir_fd, name)) return true;
   const char* path = std::getenv("FSJSON_RACE_PATH");
+  if (race_is("link-at-reopen")) {
+    if (++opens == 2 && claim()) {
+      std::string moved = std::string(path) + ".moved";
+      ::rename(path, moved.c_str());
+      ::symlink(std::getenv("FSJSON_RACE_TARGET"), path);
+    }
+    return true;
+  }
   bool reading = (flags & O_PATH) == 0;
   bool acts = race_is("remove") || race_is("remove-at-open") || race_is("fifo") ||
               race_is("link") || race_is("file") || (race_is("fail") && reading);
@@ -189,3 +208,30 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   }
   return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, count, offset);
 }
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" ssize_t getdents64(int fd, void* buffer, size_t count) {
+  const char* path = std::getenv("FSJSON_RACE_PATH");
+  if (!done && race_is("listing-gone") && path != nullptr &&
+      link_of("/proc/thread-self/fd/" + std::to_string(fd)) == path && claim()) {
+    errno = ENOENT;
+    return -1;
+  }
+  return real<ssize_t (*)(int, void*, size_t)>("getdents64")(fd, buffer, count);
+}
+
+namespace {
+
+void* allocate(std::size_t size, const char* name) {
+  static const bool failing = race_is("bad-alloc");
+  if (failing && ::gettid() != ::getpid() &&
+      size >= std::strtoull(std::getenv("FSJSON_RACE_BYTES"), nullptr, 10)) {
+    throw std::bad_alloc();
+  }
+  return real<void* (*)(std::size_t)>(name)(size);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size, "_Znwm"); }
+void* operator new[](std::size_t size) { return allocate(size, "_Znam"); }

@@ -57,6 +57,8 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Only the standard streams: the tool counts what it may open from there.
+    ::close_range(3, ~0U, 0);
     ::signal(SIGPIPE, SIG_DFL);
     for (const std::string& setting : options.env) ::putenv(const_cast<char*>(setting.c_str()));
     ::execvp(pointers[0], pointers.data());
