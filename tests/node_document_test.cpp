@@ -223,4 +223,35 @@ TEST(WriteDocument, FilesGrownSinceTheScanAreReadWhole) {
   }
 }
 
+// What the read-ahead holds stays within its budget plus the largest file,
+// however many mid-size files wait, and the text is the one thread's.
+TEST(WriteDocument, ReadAheadHoldsNoMoreThanItsBudget) {
+  TempDir dir;
+  make_directory(dir / "r");
+  std::size_t largest = 0;
+  for (int file = 0; file < 300; ++file) {
+    std::size_t size = 5000 + static_cast<std::size_t>(file) * 150;
+    largest = std::max(largest, size);
+    write_file(dir / ("r/f" + std::to_string(file)), std::string(size, static_cast<char>(file)));
+    set_times(dir / ("r/f" + std::to_string(file)));
+  }
+  FileTree tree = parse_tree(dir / "r");
+  for (const std::string& unit : {""s, "  "s}) {
+    const std::string reference = serialize(to_json(tree), unit, "");
+    for (std::size_t budget : {std::size_t{1} << 20, std::size_t{200000}}) {
+      std::size_t peak = 0;
+      DocumentOptions options;
+      options.unit = unit;
+      options.threads = 2;
+      options.read_ahead_budget = budget;
+      options.peak_read_ahead = &peak;
+      TextSink sink;
+      write_document(sink, tree, options);
+      EXPECT_EQ(sink_view(sink), reference) << "budget " << budget << ", unit '" << unit << "'";
+      EXPECT_GT(peak, 0u);
+      EXPECT_LE(peak, budget + largest) << "budget " << budget << ", unit '" << unit << "'";
+    }
+  }
+}
+
 }  // namespace

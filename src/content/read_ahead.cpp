@@ -157,7 +157,8 @@ bool advance_cursor(ReadAhead& ahead) {
 }
 
 // Queues files ahead until the budget or the number of slots is reached; at
-// least one file is always queued, however large. The cursor stands on the
+// least one file is always queued, and one that would not fit the budget
+// alone is left to the writer, so what is held never passes the budget. The cursor stands on the
 // file that did not fit, if any. A file's cost is its bytes while they are
 // read and the text of its node, unless a spare buffer large enough for the
 // text is handed to it (already counted); 0 for a file left to the writer.
@@ -171,7 +172,9 @@ void fill(ReadAhead& ahead, bool& pending) {
     std::size_t size = scan_size(node);
     std::size_t room =
         node_text_bound(node.name.size(), size, ahead.unit.size(), ahead.cursor.depth);
-    bool deferred = room > kRenderLimit;
+    // Too large to gain from rendering ahead, or to fit the budget at all:
+    // the writer streams its text from its own buffer.
+    bool deferred = room > kRenderLimit || size + room > ahead.budget;
     std::lock_guard lock(ahead.mutex);
     auto& spare = ahead.spare_texts;
     std::size_t fitting = spare.size();
