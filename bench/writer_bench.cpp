@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "document/node_document.h"
 #include "json/json_writer.h"
 #include "json/text_sink.h"
-#include "document/node_document.h"
 
 namespace {
 

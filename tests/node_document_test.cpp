@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "document/file_type.h"
 #include "json/serialize.h"
 #include "support/fixture.h"
-#include "document/file_type.h"
 #include "walk/scan.h"
 
 namespace fs = std::filesystem;

@@ -55,9 +55,9 @@ FileState state_of(const std::string& path) {
 std::string regular_file_document(const FileState& state, const std::string& content) {
   return "3Compact mode\n{\"atime\": 4000000000,\"children\": [],\"content\": " + content +
          ",\"ctime\": " + state.ctime + ",\"group\": " + std::to_string(::getegid()) +
-         ",\"inode\": 0,\"mode\": 420,\"mtime\": " + state.mtime + ",\"name\": \"f\",\"owner\": " +
-         std::to_string(::geteuid()) + ",\"parent\": 0,\"size\": " + state.size +
-         ",\"type\": \"regular\"}\n";
+         ",\"inode\": 0,\"mode\": 420,\"mtime\": " + state.mtime +
+         ",\"name\": \"f\",\"owner\": " + std::to_string(::geteuid()) +
+         ",\"parent\": 0,\"size\": " + state.size + ",\"type\": \"regular\"}\n";
 }
 
 struct ContentRace {
@@ -129,8 +129,9 @@ TEST(Races, ListedFileThatChangesBetweenTheScanAndTheWrite) {
       leaf.replace(leaf.find("\"inode\": 0"), 10, "\"inode\": 1");
       leaf.pop_back();  // the line feed
       EXPECT_NE(result.out.find("\"children\": [" + leaf + "]"), std::string::npos) << result.out;
-      EXPECT_EQ(result.err,
-                test.warned ? "fsjson: \"" + (dir / "d/f") + "\": file changed as we read it\n" : "");
+      EXPECT_EQ(result.err, test.warned
+                                ? "fsjson: \"" + (dir / "d/f") + "\": file changed as we read it\n"
+                                : "");
       EXPECT_EQ(result.status, 0);
     }
   }
@@ -316,7 +317,7 @@ TEST(Races, DirectoryReachedAgainIsNoLongerTheOneListed) {
     make_directory(dir / "lookalike/d");
     RunOptions options;
     options.cpus = cpus;
-    options.env = {"LD_PRELOAD=" FSJSON_RACE_PRELOAD, "FSJSON_RACE=link-at-reopen",
+    options.env = {std::string("LD_PRELOAD=") + FSJSON_RACE_PRELOAD, "FSJSON_RACE=link-at-reopen",
                    "FSJSON_RACE_PATH=" + root, "FSJSON_RACE_TARGET=" + (dir / "lookalike"),
                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
     RunResult result = run_command(
@@ -340,7 +341,8 @@ TEST(Races, AllocationFailureOnAWorkerEndsTheRun) {
   for (int file = 0; file < 200; ++file) {
     write_file(dir / ("d/f" + std::to_string(file)), std::string(50000, 'x'));
   }
-  RunResult result = run_with_race("bad-alloc", "", {"-c", dir / "d"}, {"FSJSON_RACE_BYTES=100000"});
+  RunResult result =
+      run_with_race("bad-alloc", "", {"-c", dir / "d"}, {"FSJSON_RACE_BYTES=100000"});
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 1);
   bool named = result.err.starts_with("fsjson: \"" + (dir / "d/f")) &&

@@ -66,8 +66,8 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot) {
   }
   std::size_t size = scan_size(*slot.node);
   ContentBuffer buffer;  // counted in the slot's share
-  slot.content = read_regular_file(dir_fd, name, buffer, ahead.descriptors,
-                                   static_cast<std::int64_t>(size));
+  slot.content =
+      read_regular_file(dir_fd, name, buffer, ahead.descriptors, static_cast<std::int64_t>(size));
   pinned.reset();
   if (slot.content.error != 0 || slot.content.over_limit) return;
   NodeFacts facts{slot.node->meta, slot.node->type, std::nullopt, {}, true};
@@ -77,8 +77,7 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot) {
   }
   // The node's document as the writer would write it: its object starts
   // where the writer stands, two levels of indentation per level of the tree.
-  std::size_t room =
-      node_text_bound(slot.node->name.size(), size, ahead.unit.size(), slot.depth);
+  std::size_t room = node_text_bound(slot.node->name.size(), size, ahead.unit.size(), slot.depth);
   if (slot.text.capacity < room) slot.text = make_memory_sink(room);
   slot.text.size = 0;
   JsonWriter writer = make_json_writer(slot.text, ahead.unit, repeat(ahead.unit, 2 * slot.depth));
@@ -148,7 +147,8 @@ bool advance_cursor(ReadAhead& ahead) {
   if (ahead.cursor_done) return false;
   for (CursorStep step = cursor_next(ahead.cursor); step != CursorStep::end;
        step = cursor_next(ahead.cursor)) {
-    if (step == CursorStep::node && ahead.cursor.node->type == std::filesystem::file_type::regular) {
+    if (step == CursorStep::node &&
+        ahead.cursor.node->type == std::filesystem::file_type::regular) {
       return true;
     }
   }

@@ -19,9 +19,8 @@ std::string node_path(const DocumentWalk& walk, const TreeCursor& at) {
 void warn_changed(DocumentWalk& walk, const TreeCursor& at) {
   if (walk.options.warning_fd < 0) return;
   if (walk.sink != nullptr) sink_flush(*walk.sink);
-  (void)write_all(walk.options.warning_fd,
-                  "fsjson: " + quote_for_message(node_path(walk, at)) +
-                      ": file changed as we read it\n");
+  (void)write_all(walk.options.warning_fd, "fsjson: " + quote_for_message(node_path(walk, at)) +
+                                               ": file changed as we read it\n");
 }
 
 // Reads the file the cursor stands on into the writer's buffer.

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "document/node_document.h"
 #include "json/message_quote.h"
 #include "json/serialize.h"
 #include "json/text_sink.h"
-#include "document/node_document.h"
 #include "walk/descriptor_cache.h"
 #include "walk/descriptor_plan.h"
 #include "walk/scan.h"

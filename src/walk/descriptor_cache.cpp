@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -34,8 +35,7 @@ void pin_entry(DescriptorCache& cache, CachedDirectory& entry) {
   if (entry.pins++ == 0) cache.idle.erase(entry.idle);
 }
 
-void unpin_entry(DescriptorCache& cache, const DirectoryRecord* directory,
-                 CachedDirectory& entry) {
+void unpin_entry(DescriptorCache& cache, const DirectoryRecord* directory, CachedDirectory& entry) {
   if (--entry.pins == 0) make_idle(cache, directory, entry);
 }
 
@@ -110,11 +110,10 @@ int cache_pin(DescriptorCache& cache, const DirectoryRecord* directory) {
     pin_entry(cache, entry);
     fd = entry.fd;
   }
-  for (auto level = way.rbegin(); level != way.rend(); ++level) {
-    const DirectoryRecord* record = *level;
-    int next = record->parent == nullptr
-                   ? open_level(AT_FDCWD, cache.root_path.c_str(), *record)
-                   : open_level(fd, record->node->name.c_str(), *record);
+  std::reverse(way.begin(), way.end());
+  for (const DirectoryRecord* record : way) {
+    int next = record->parent == nullptr ? open_level(AT_FDCWD, cache.root_path.c_str(), *record)
+                                         : open_level(fd, record->node->name.c_str(), *record);
     if (next < 0) {
       int saved = errno;
       if (owned) ::close(fd);

@@ -204,8 +204,8 @@ bool enter_directory(Walk& walk, DirectoryRecord* record, int fd) {
 
 // Takes the directory just examined as `fd` into the tree, unless it is one
 // of its own ancestors. Null for a cycle.
-DirectoryRecord* record_directory(SharedScan& shared, DirectoryRecord* parent,
-                                  std::size_t position, int fd, DirectoryId id) {
+DirectoryRecord* record_directory(SharedScan& shared, DirectoryRecord* parent, std::size_t position,
+                                  int fd, DirectoryId id) {
   TreeNode& node = parent->entries[position];
   std::lock_guard lock(shared.mutex);
   auto [first, last] = shared.instances.equal_range(id);
@@ -379,16 +379,16 @@ void report_events(std::vector<ScanEvent>& events, std::vector<std::string>& cyc
 
 }  // namespace
 
-FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles,
-                    std::size_t threads, DescriptorCache& cache) {
+FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
+                    DescriptorCache& cache) {
   FileTree tree;
   tree.path = path;
   tree.root.name = std::filesystem::path(path).filename().native();
   SharedScan shared{.tree = tree, .cache = cache, .helpers = threads > 1 ? threads - 1 : 0};
   Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, tree.root, shared.largest);
   if (root.error != 0) {
-    throw std::filesystem::filesystem_error(
-        "scan", path, std::error_code(root.error, std::generic_category()));
+    throw std::filesystem::filesystem_error("scan", path,
+                                            std::error_code(root.error, std::generic_category()));
   }
   if (root.fd < 0) return tree;
   DirectoryRecord& record = tree.directories.emplace_back();

@@ -29,7 +29,7 @@
 // naming the path (the argument joined with the entry names): of several,
 // the first in pre-order, with `cycles` holding the warnings before it. Work
 // after an error in that order is dropped as soon as it is found.
-FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles,
-                    std::size_t threads, DescriptorCache& cache);
+FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
+                    DescriptorCache& cache);
 // With a cache of its own, for callers that read nothing afterwards.
 FileTree parse_tree(const std::string& path);

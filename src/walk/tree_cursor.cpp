@@ -18,8 +18,8 @@ CursorStep cursor_next(TreeCursor& cursor) {
   }
   if (cursor.descend) {
     cursor.descend = false;
-    cursor.levels.push_back({&tree.directories[cursor.node->listing], cursor.node, cursor.inode,
-                             cursor.parent});
+    cursor.levels.push_back(
+        {&tree.directories[cursor.node->listing], cursor.node, cursor.inode, cursor.parent});
   }
   if (cursor.levels.empty()) return CursorStep::end;
   CursorLevel& level = cursor.levels.back();
