@@ -83,12 +83,12 @@ TEST(ReadmeRecipes, EachGivesTheOutputShown) {
 // The README's build-and-run line shows the tool on something every checkout
 // has, and what it prints fits an 80 x 24 terminal.
 TEST(ReadmeFirstRun, FitsOnAScreen) {
-  const std::string run_line =
-      "    cmake -S . -B build && cmake --build build -j && ./build/fsjson";
+  static const std::regex kRunLine(R"re(^    .*cmake -S \. -B build .*&& \./build/fsjson( .*)$)re");
   std::istringstream lines(read_file(FSJSON_README));
   std::string arguments;
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(run_line)) arguments = line.substr(run_line.size());
+    std::smatch match;
+    if (std::regex_match(line, match, kRunLine)) arguments = match[1];
   }
   ASSERT_FALSE(arguments.empty()) << "no build-and-run line in the README";
 
