@@ -10,9 +10,10 @@
 #include <optional>
 
 #include "json/serialize.h"
+#include "reading/document_reader.h"
+#include "reading/document_stream.h"
 #include "restore/dir_entries.h"
 #include "restore/document_reader.h"
-#include "restore/document_stream.h"
 #include "restore/remove_tree.h"
 #include "restore/restore_handler.h"
 
@@ -33,7 +34,9 @@ std::string destination_line(const Destination& destination, const std::string& 
 // Builds the tree; returns the error line or nothing. The temporary entry,
 // when one was made, is left for the caller to remove or rename.
 std::optional<std::string> build(RestoreHandler& handler, const Destination& destination) {
-  if (std::optional<std::string> error = read_document(handler)) return error;
+  if (std::optional<ReadError> error = read_document(handler)) {
+    return offset_line("fsjson-restore", *error);
+  }
   // Only what this run made goes into place, not something swapped in for it.
   if (!still_ours(handler, destination.parent_fd)) {
     return destination_line(destination, "the tree built for it was replaced by something else");
@@ -50,7 +53,8 @@ std::optional<std::string> build(RestoreHandler& handler, const Destination& des
 RestoreOutcome restore_document(int document_fd, const Destination& destination,
                                 const RestoreOptions& options) {
   DocumentStream in = make_document_stream(document_fd);
-  skip_framing(in);
+  std::optional<ReadError> framing = skip_count_prefix(in);
+  if (framing) return {1, offset_line("fsjson-restore", *framing)};
   RestoreHandler handler =
       make_restore_handler(in, destination.parent_fd, escape_string(destination.shown));
   handler.owners = options.owners;

@@ -11,7 +11,7 @@
 
 #include "json/serialize.h"
 #include "json/text_sink.h"
-#include "restore/byte_run.h"
+#include "reading/byte_run.h"
 #include "restore/node_name.h"
 
 namespace {
@@ -36,8 +36,7 @@ Number signed_number(std::int64_t value) {
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 bool fail(RestoreHandler& h, std::string message) {
-  h.error = std::move(message);
-  h.error_offset = h.in->Tell();
+  h.stop = {h.in->Tell(), std::move(message)};
   return false;
 }
 

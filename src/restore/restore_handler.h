@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "restore/document_stream.h"
+#include "reading/document_reader.h"
+#include "reading/document_stream.h"
 #include "restore/node_frame.h"
 
 // Receives the JSON reader's events for one document and builds the tree as
 // they come: directories as their children begin, files as their content
 // arrives, everything else when its node ends. The methods are the reader's
 // handler concept (sizes are the reader's SizeType, an unsigned); each
-// returns false to stop the reader, with `error` saying why.
+// returns false to stop the reader, with `stop` saying why.
 struct RestoreHandler {
   using Ch = char;
 
@@ -35,8 +36,7 @@ struct RestoreHandler {
   std::size_t content_used = 0;
   bool skipped = false;  // some node was listed as not restored
 
-  std::string error;  // the message for the event that stopped the reader
-  std::size_t error_offset = 0;
+  ReadError stop;  // why the event that stopped the reader did
 
   bool Null();
   bool Bool(bool value);
@@ -55,7 +55,3 @@ struct RestoreHandler {
 };
 
 RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_display);
-
-// Names hold at most 255 bytes; a longer string is no name or type, and the
-// reader holds each string whole before the handler sees it.
-inline constexpr std::size_t kMaxString = 65536;

@@ -1,4 +1,4 @@
-#include "restore/byte_run.h"
+#include "reading/byte_run.h"
 
 #include <algorithm>
 #include <array>

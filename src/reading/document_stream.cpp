@@ -1,4 +1,4 @@
-#include "restore/document_stream.h"
+#include "reading/document_stream.h"
 
 #include <unistd.h>
 
@@ -33,18 +33,21 @@ DocumentStream make_document_stream(int fd) {
   return in;
 }
 
-void skip_framing(DocumentStream& in) {
-  bool counted = false;
-  while (!at_end(in) && in.Peek() >= '0' && in.Peek() <= '9') {
-    in.Take();
-    counted = true;
+std::optional<ReadError> skip_count_prefix(DocumentStream& in) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (at_end(in) || !is_digit(in.Peek())) return std::nullopt;
+  char count = in.Take();
+  if ((count != '2' && count != '3') || (!at_end(in) && is_digit(in.Peek()))) {
+    return ReadError{0, "expected the argument count 2 or 3, or none, before the document"};
   }
-  if (!counted) return;
+  if (count != '3' || at_end(in) || in.Peek() != 'C') return std::nullopt;
   // Byte by byte: the line may straddle two chunks.
   constexpr std::string_view kNotice = "Compact mode\n";
-  if (in.Peek() != kNotice.front()) return;
   for (char expected : kNotice) {
-    if (at_end(in) || in.Peek() != expected) return;
+    if (at_end(in) || in.Peek() != expected) {
+      return ReadError{in.Tell(), "expected \"Compact mode\" and a line feed after the count 3"};
+    }
     in.Take();
   }
+  return std::nullopt;
 }

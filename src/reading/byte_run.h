@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "restore/document_stream.h"
+#include "reading/document_stream.h"
 
 // Takes, straight from the stream's buffer, the content bytes that follow
 // one the JSON reader has just parsed: each a comma and a decimal integer

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+
+#include "reading/read_error.h"
 
 // The document as the JSON reader sees it: read from a descriptor in chunks,
 // so memory stays the same whatever the document's size. The reader's stream
@@ -44,10 +47,11 @@ inline constexpr std::size_t kDocumentChunk = std::size_t{1} << 16;
 
 DocumentStream make_document_stream(int fd);
 
-// Skips what fsjson writes before the document: its argument count and, in
-// the compact layout, the "Compact mode" line. A bare document starts with
-// neither and is left as it is.
-void skip_framing(DocumentStream& in);
+// Skips what fsjson writes before the document: its argument count, 2 or 3,
+// and after a 3 possibly the compact layout's "Compact mode" line. A bare
+// document starts with neither and is left as it is; any other count, or a
+// broken line, is refused.
+std::optional<ReadError> skip_count_prefix(DocumentStream& in);
 
 // True when everything up to the true end of the input has been taken.
 inline bool at_end(const DocumentStream& in) { return in.eof; }
