@@ -227,17 +227,27 @@ void add_string(std::string& text, std::string_view key, std::string_view escape
   text += '"';
 }
 
-// The string's JSON form without its quotes.
-std::string escaped(std::string_view text) {
-  std::string quoted = escape_string(text);
-  return quoted.substr(1, quoted.size() - 2);
+// Appends the string's JSON form without its quotes; most names need no
+// escape and are copied as they are.
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+      std::string quoted = escape_string(text);
+      out.append(quoted, 1, quoted.size() - 2);
+      return;
+    }
+  }
+  out += text;
 }
 
 // Every member but "children" in the document's order, "content" as its
 // digest unless kept; --stable leaves out what changes when nothing real did.
-LineRecord make_record(const LinesHandler& h, const LinesFrame& node) {
-  LineRecord record;
-  record.name = escaped(node.name);
+void make_record(const LinesHandler& h, const LinesFrame& node, LineRecord& record) {
+  record.name.clear();
+  record.before.clear();
+  record.after.clear();
+  record.content_length = 0;
+  append_escaped(record.name, node.name);
   bool stable = h.options.stable;
   std::string& before = record.before;
   if (!stable) {
@@ -265,9 +275,31 @@ LineRecord make_record(const LinesHandler& h, const LinesFrame& node) {
   add_number(after, "owner", node.owner);
   if (!stable) add_number(after, "parent", node.parent);
   add_number(after, "size", node.size);
-  add_string(after, "type", escaped(node.type));
-  after += "}\n";
-  return record;
+  after += ",\"type\":\"";
+  append_escaped(after, node.type);
+  after += "\"}\n";
+}
+
+// Frames are reused, so that their strings keep their room from node to node.
+void push_frame(LinesHandler& h) {
+  if (h.spare_frames.empty()) {
+    h.frames.emplace_back();
+    return;
+  }
+  LinesFrame& frame = h.frames.emplace_back(std::move(h.spare_frames.back()));
+  h.spare_frames.pop_back();
+  std::string name = std::move(frame.name);
+  std::string type = std::move(frame.type);
+  name.clear();
+  type.clear();
+  frame = LinesFrame{};
+  frame.name = std::move(name);
+  frame.type = std::move(type);
+}
+
+void pop_frame(LinesHandler& h) {
+  h.spare_frames.push_back(std::move(h.frames.back()));
+  h.frames.pop_back();
 }
 
 bool spools_failed(const LinesHandler& h) {
@@ -285,7 +317,8 @@ bool finish_node(LinesHandler& h) {
       }
     }
   }
-  LineRecord record = make_record(h, node);
+  LineRecord& record = h.record;
+  make_record(h, node, record);
   if (node.has_children) {
     h.subtree_offsets[node.subtree] = h.subtrees.size;
     append_record(h.subtrees, record);
@@ -294,7 +327,7 @@ bool finish_node(LinesHandler& h) {
     spool_append(h.lines, std::string_view("L"));
     append_record(h.lines, record);
   }
-  h.frames.pop_back();
+  pop_frame(h);
   // Stops the reader; the caller reports the spool's failure rather than an offset.
   return !spools_failed(h);
 }
@@ -350,7 +383,7 @@ bool LinesHandler::String(const Ch* text, unsigned length, bool /*copy*/) {
 
 bool LinesHandler::StartObject() {
   if (frames.empty()) {
-    frames.emplace_back();
+    push_frame(*this);
     return true;
   }
   if (frames.back().slot != LinesSlot::children) return unexpected_value(*this);
@@ -366,7 +399,7 @@ bool LinesHandler::StartObject() {
     spool_append(lines, std::string_view("D"));
     if (!type_fits(*this, parent)) return false;
   }
-  frames.emplace_back();
+  push_frame(*this);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lines/line_record.h"
 #include "lines/sha256.h"
 #include "lines/spool.h"
 #include "reading/document_stream.h"
@@ -55,6 +56,8 @@ struct LinesHandler {
   DocumentStream* in = nullptr;
   LinesOptions options;
   std::vector<LinesFrame> frames;
+  std::vector<LinesFrame> spare_frames;  // ended ones, kept for their strings' room
+  LineRecord record;                     // the one being put aside, kept for its room
   Spool lines;
   Spool subtrees;  // records of nodes with children, at `subtree_offsets`
   std::vector<std::uint64_t> subtree_offsets;
