@@ -19,4 +19,11 @@ gzip -dc "$prefix/share/man/man1/fsjson-restore.1.gz" | grep -q '^\.TH FSJSON-RE
 "$prefix/bin/fsjson" -c "$prefix/bin/fsjson" | "$prefix/bin/fsjson-restore" - "$prefix/copy"
 cmp "$prefix/bin/fsjson" "$prefix/copy"
 rm "$prefix/copy"
+test -x "$prefix/bin/fsjson-lines"
+gzip -dc "$prefix/share/man/man1/fsjson-lines.1.gz" | grep -q '^\.TH FSJSON-LINES 1 '
+test "$("$prefix/bin/fsjson" -c "$prefix/bin/fsjson" | "$prefix/bin/fsjson-lines" --stable |
+  sed 's/.*"sha256":"\([0-9a-f]*\)".*/\1/')" = "$(sha256sum <"$prefix/bin/fsjson" | cut -d' ' -f1)"
+for program in fsjson-restore fsjson-lines; do
+  grep -q "^complete .* $program\$" "$prefix/share/bash-completion/completions/$program"
+done
 echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"
