@@ -1,5 +1,6 @@
 // Every ```console block of the README, run against the tree it describes:
-// "$ " starts a command, "> " continues it, the lines after it are its output.
+// "$ " starts a command, "> " continues it, the lines after it are its output;
+// each runs in bash, in the same directory as the ones before it.
 // And the README's first run, on the checkout itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -72,11 +73,13 @@ TEST(ReadmeRecipes, EachGivesTheOutputShown) {
     script += binary_dir;
     script += "':\"$PATH\"\n";
     script += recipe.command;
-    RunResult result = run_command({"sh", "-c", script}, options);
+    RunResult result = run_command({"bash", "-c", script}, options);
     EXPECT_EQ(without_system_times(result.out), without_system_times(recipe.output))
         << recipe.command << "\n"
         << result.err;
-    EXPECT_EQ(result.status, 0) << recipe.command;
+    // diff says with 1 that its inputs differ, which is what its recipe shows.
+    int expected_status = recipe.command.starts_with("diff ") && !recipe.output.empty() ? 1 : 0;
+    EXPECT_EQ(result.status, expected_status) << recipe.command;
   }
 }
 
