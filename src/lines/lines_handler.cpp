@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "json/serialize.h"
@@ -80,6 +81,51 @@ bool unexpected_value(LinesHandler& h) {
   }
   return fail(h, "expected " + std::string(expectation(node.member)) + " for \"" +
                      std::string(member_key(node.member)) + "\"");
+}
+
+// member_from_key for the keys of every node, by their first letter: a
+// document has thirteen keys a node.
+std::optional<Member> key_member(std::string_view key) {
+  std::optional<Member> candidate;
+  if (key.empty()) return std::nullopt;
+  switch (key.front()) {
+    case 'a':
+      candidate = Member::atime;
+      break;
+    case 'c':
+      candidate = key.size() > 1 && key[1] == 't'   ? Member::ctime
+                  : key.size() > 1 && key[1] == 'h' ? Member::children
+                                                    : Member::content;
+      break;
+    case 'g':
+      candidate = Member::group;
+      break;
+    case 'i':
+      candidate = Member::inode;
+      break;
+    case 'm':
+      candidate = key.size() > 1 && key[1] == 'o' ? Member::mode : Member::mtime;
+      break;
+    case 'n':
+      candidate = Member::name;
+      break;
+    case 'o':
+      candidate = Member::owner;
+      break;
+    case 'p':
+      candidate = Member::parent;
+      break;
+    case 's':
+      candidate = Member::size;
+      break;
+    case 't':
+      candidate = Member::type;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (member_key(*candidate) != key) return std::nullopt;
+  return candidate;
 }
 
 bool in_value_of(const LinesHandler& h, Member member) {
@@ -280,7 +326,8 @@ void make_record(const LinesHandler& h, const LinesFrame& node, LineRecord& reco
   after += "\"}\n";
 }
 
-// Frames are reused, so that their strings keep their room from node to node.
+// Frames are reused, so that their strings keep their room from node to
+// node; only what a node always sets is cleared.
 void push_frame(LinesHandler& h) {
   if (h.spare_frames.empty()) {
     h.frames.emplace_back();
@@ -288,13 +335,13 @@ void push_frame(LinesHandler& h) {
   }
   LinesFrame& frame = h.frames.emplace_back(std::move(h.spare_frames.back()));
   h.spare_frames.pop_back();
-  std::string name = std::move(frame.name);
-  std::string type = std::move(frame.type);
-  name.clear();
-  type.clear();
-  frame = LinesFrame{};
-  frame.name = std::move(name);
-  frame.type = std::move(type);
+  frame.seen = 0;
+  frame.slot = LinesSlot::key;
+  frame.typed = false;
+  frame.content_array = false;
+  frame.has_children = false;
+  frame.name.clear();
+  frame.type.clear();
 }
 
 void pop_frame(LinesHandler& h) {
@@ -406,7 +453,7 @@ bool LinesHandler::StartObject() {
 bool LinesHandler::Key(const Ch* text, unsigned length, bool /*copy*/) {
   if (length > kMaxString) return fail(*this, "expected a string of at most 65536 bytes");
   std::string_view key(text, length);
-  auto member = member_from_key(key);
+  auto member = key_member(key);
   if (!member) {
     return fail(*this, "expected a member of a node, found " + escape_string(key));
   }

@@ -5,15 +5,20 @@
 #include <new>
 
 void Sha256::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+void Sha256::Free::operator()(evp_md_st* algorithm) const { EVP_MD_free(algorithm); }
 
 Sha256 make_sha256() {
-  Sha256 digest{std::unique_ptr<evp_md_ctx_st, Sha256::Free>(EVP_MD_CTX_new())};
-  if (!digest.context) throw std::bad_alloc();
+  Sha256 digest;
+  digest.algorithm.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  digest.context.reset(EVP_MD_CTX_new());
+  if (!digest.algorithm || !digest.context) throw std::bad_alloc();
   return digest;
 }
 
 void sha256_begin(Sha256& digest) {
-  if (EVP_DigestInit_ex(digest.context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (EVP_DigestInit_ex2(digest.context.get(), digest.algorithm.get(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
 }
 
 void sha256_add(Sha256& digest, const std::uint8_t* bytes, std::size_t n) {

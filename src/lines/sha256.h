@@ -6,12 +6,17 @@
 #include <memory>
 
 struct evp_md_ctx_st;
+struct evp_md_st;
 
 // A SHA-256 digest computed piece by piece (OpenSSL's libcrypto).
 struct Sha256 {
   struct Free {
     void operator()(evp_md_ctx_st* context) const;
+    void operator()(evp_md_st* algorithm) const;
   };
+  // Fetched once: looking the algorithm up for every file costs more than
+  // digesting a small one.
+  std::unique_ptr<evp_md_st, Free> algorithm;
   std::unique_ptr<evp_md_ctx_st, Free> context;
 };
 
