@@ -237,7 +237,9 @@ Generated generated_tree(int dirs, int files, int depth) {
     std::string entries;
     for (int f = 0; f < files; ++f) {
       std::string name = std::to_string(f).insert(0, 1, 'f');
-      tree.paths.push_back(dir + "/" + name);
+      tree.paths.push_back(dir);
+      tree.paths.back() += '/';
+      tree.paths.back() += name;
       if (f != 0) entries += ',';
       entries += file_text(name, "[1,2,3]");
     }
@@ -310,9 +312,10 @@ TEST(Lines, DocumentsLargerThanWhatIsKeptInMemory) {
 // refuses with the same message and writes nothing.
 TEST(Lines, RefusesWhatRestoreRefusesWithItsMessages) {
   NodeText file = file_node("\"f\"", "[1,2,3]");
-  auto with = [](NodeText node, std::string NodeText::*member, const std::string& value) {
-    node.*member = value;
-    return node_text(node);
+  auto with = [](const NodeText& node, std::string NodeText::*member, const std::string& value) {
+    NodeText changed = node;
+    changed.*member = value;
+    return node_text(changed);
   };
   NodeText unread = file;
   unread.content = "null";

@@ -33,7 +33,7 @@ std::array<char, 64> sha256_hex(Sha256& digest) {
   }
   constexpr char kHex[] = "0123456789abcdef";
   std::array<char, 64> hex{};
-  for (unsigned i = 0; i < 32; ++i) {
+  for (std::size_t i = 0; i < 32; ++i) {
     hex[2 * i] = kHex[raw[i] >> 4];
     hex[2 * i + 1] = kHex[raw[i] & 0xF];
   }
