@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "json/serialize.h"
+#include "json/message_quote.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       line.action = Action::version;
       return line;
     } else {
-      return usage_error("unknown option " + escape_string(arg));
+      return usage_error("unknown option " + quote_for_message(arg));
     }
   }
   if (operands.size() != 2) return usage_error("expected DOCUMENT and DEST");
