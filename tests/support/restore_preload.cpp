@@ -11,11 +11,15 @@
 //                        and a look-alike put in its place, holding a tree of
 //                        the same name: a directory with a file "f", or a
 //                        file, holding "fake"
+//
+// Independently, FSJSON_RAISE=SIGNAL FSJSON_RAISE_AT=N raise that signal in
+// the process just after its Nth mkdirat.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -106,12 +110,27 @@ mode_t mode_argument(int flags, va_list args) {
 
 }  // namespace
 
+namespace {
+
+int directories_made = 0;
+
+void raise_when_due() {
+  const char* signal = std::getenv("FSJSON_RAISE");
+  const char* at = std::getenv("FSJSON_RAISE_AT");
+  if (signal != nullptr && at != nullptr && ++directories_made == std::atoi(at)) {
+    ::raise(std::atoi(signal));
+  }
+}
+
+}  // namespace
+
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
   bool watched = in_plant_dir(dirfd);
   if (watched && plant_is("before")) plant(dirfd, path);
   int made = real<int (*)(int, const char*, mode_t)>("mkdirat")(dirfd, path, mode);
   if (watched && made == 0 && plant_is("after")) swap_for_link(dirfd, path);
+  raise_when_due();
   return made;
 }
 
