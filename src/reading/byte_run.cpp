@@ -4,10 +4,6 @@
 #include <array>
 #include <bit>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 constexpr unsigned kNotDigit = 0xFF;
@@ -46,96 +42,89 @@ bool take_spaced(const char*& at, const char* last, std::uint8_t& byte) {
   return true;
 }
 
-// Which of the 64 bytes at `p` are commas and which are digits, one bit
-// each, lowest address in the lowest bit.
-struct BlockMasks {
-  std::uint64_t commas = 0;
-  std::uint64_t digits = 0;
-};
-
-BlockMasks block_masks(const char* p) {
-  BlockMasks masks;
-#if defined(__SSE2__)
-  const __m128i comma = _mm_set1_epi8(',');
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
-  for (std::size_t i = 0; i < 4; ++i) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    __m128i value = _mm_sub_epi8(bytes, zero);
-    __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(value, nine), value);
-    auto commas = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)));
-    auto digits = static_cast<std::uint32_t>(_mm_movemask_epi8(is_digit));
-    masks.commas |= std::uint64_t{commas} << (16 * i);
-    masks.digits |= std::uint64_t{digits} << (16 * i);
-  }
-#else
-  for (unsigned i = 0; i < 64; ++i) {
-    masks.commas |= std::uint64_t{p[i] == ','} << i;
-    masks.digits |= std::uint64_t{kDigit[static_cast<unsigned char>(p[i])] < 10} << i;
-  }
-#endif
-  return masks;
+// The first byte that is not white space after each set bit of `from`.
+std::uint64_t next_significant(std::uint64_t from, std::uint64_t spaces) {
+  // The carry of the addition runs through a run of spaces and stops at the
+  // byte after it.
+  return (spaces + (from << 1)) & ~spaces;
 }
 
-// The value of one to three digits at `p`, and whether they make a byte in
-// JSON's grammar (no leading zero, at most 255). Without a branch on their
-// number, which random bytes make unpredictable.
-bool digits_value(const char* p, unsigned digits, std::uint8_t& byte) {
-  const auto* q = reinterpret_cast<const unsigned char*>(p);
-  // First digit in the lowest byte; one load where bytes are little-endian.
-  std::uint32_t x =
-      (std::uint32_t{q[0]} | std::uint32_t{q[1]} << 8 | std::uint32_t{q[2]} << 16) ^ 0x303030U;
-  unsigned shift = 8 * (3 - std::min(digits, 3U));
-  // The digits moved to the end of three bytes, then weighed 100, 10 and 1.
-  std::uint32_t aligned = (x & (0xFFFFFFU >> shift)) << shift;
-  std::uint32_t value = (aligned & 0xFF) * 100 + ((aligned >> 8) & 0xFF) * 10 + (aligned >> 16);
-  unsigned bad_count = digits - 1 > 2 ? 1U : 0U;
-  unsigned leading_zero = (digits > 1 ? 1U : 0U) & ((x & 0xFF) == 0 ? 1U : 0U);
-  unsigned too_large = value > 255 ? 1U : 0U;
-  byte = static_cast<std::uint8_t>(value);
-  return (bad_count | leading_zero | too_large) == 0;
+void scan_block(ByteRunDecoder decoder, const char* p, BlockScan& scan) {
+  switch (decoder) {
+    case ByteRunDecoder::portable:
+      scan_block_portable(p, scan);
+      return;
+    case ByteRunDecoder::avx2:
+      scan_block_avx2(p, scan);
+      return;
+    case ByteRunDecoder::avx512:
+      scan_block_avx512(p, scan);
+      return;
+  }
 }
 
-// The elements of the compact layout (no white space) that end inside the
-// 64 bytes from `at`, which is a comma: the commas are found for the whole
-// block at once, so that finding where each element ends does not wait for
-// the one before it to be read.
-std::size_t take_block(const char*& at, std::uint8_t* out, std::size_t room) {
-  BlockMasks masks = block_masks(at);
-  std::uint64_t other = ~(masks.commas | masks.digits);
-  // Nothing past a byte that is neither counts; a ']' there ends the last element.
-  std::uint64_t ends = masks.commas;
+constexpr std::size_t kBlock = 64;
+
+// The elements that end inside the 64 bytes from `at` (which follows a
+// number, so is no digit), at most `room`: all of them when every one is
+// well-formed, else none, leaving them to take_spaced, which stops exactly
+// at the first fault. Room for 64 bytes at `out` whatever `room` is.
+std::size_t take_block(ByteRunDecoder decoder, const char*& at, std::uint8_t* out,
+                       std::size_t room) {
+  BlockScan scan;
+  scan_block(decoder, at, scan);
+  std::uint64_t digits = scan.digits;
+  std::uint64_t spaces = scan.spaces;
+  std::uint64_t other = ~(scan.commas | digits | spaces);
+  // Numbers that end before the block does and before any other byte, which
+  // only a ']' may follow.
+  std::uint64_t ends = digits & ~((digits >> 1) | (std::uint64_t{1} << 63));
   if (other != 0) {
     auto stop = static_cast<unsigned>(std::countr_zero(other));
-    ends &= (std::uint64_t{1} << stop) - 1;
-    if (at[stop] == ']') ends |= std::uint64_t{1} << stop;
+    std::uint64_t before_stop = (std::uint64_t{1} << stop) - 1;
+    if (at[stop] != ']') before_stop >>= 1;
+    ends &= before_stop;
   }
-  std::uint64_t next = ends & (ends - 1);
-  unsigned start = 0;
-  std::size_t taken = 0;
-  while (next != 0 && taken < room) {
-    auto end = static_cast<unsigned>(std::countr_zero(next));
-    if (!digits_value(at + start + 1, end - start - 1, out[taken])) break;
-    ++taken;
-    start = end;
-    next &= next - 1;
+  for (auto count = static_cast<std::size_t>(std::popcount(ends)); count > room; --count) {
+    ends &= ~(std::uint64_t{1} << (63 - std::countl_zero(ends)));
   }
-  at += start;
-  return taken;
+  if (ends == 0) return 0;
+  auto last = static_cast<unsigned>(63 - std::countl_zero(ends));
+  std::uint64_t region = last == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last) - 1;
+  // The region is (ws* ',' ws* digits)+: it begins with a comma, every comma
+  // is followed by a number and every number but the last by a comma; each
+  // number has at most three digits and makes a byte.
+  std::uint64_t first = (spaces + 1) & ~spaces;
+  bool well_formed = (first & scan.commas) != 0 &&
+                     (next_significant(scan.commas, spaces) & region & ~digits) == 0 &&
+                     (next_significant(ends, spaces) & region & ~scan.commas) == 0 &&
+                     (digits & (digits << 1) & (digits << 2) & (digits << 3) & region) == 0 &&
+                     (scan.bad & ends) == 0;
+  if (!well_formed) return 0;
+  at += last + 1;
+  if (decoder == ByteRunDecoder::avx512) return pick_values_avx512(scan, ends, out);
+  return pick_values_portable(scan, ends, out);
 }
 
 }  // namespace
 
-std::size_t take_byte_run(DocumentStream& in, std::uint8_t* out, std::size_t room) {
+std::size_t take_byte_run_with(ByteRunDecoder decoder, DocumentStream& in, std::uint8_t* out,
+                               std::size_t room) {
   const char* at = in.current;
   const char* const last = in.last;
+  const char* const first = in.buffer.get();
+  std::uint8_t spill[kBlock];
   std::size_t taken = 0;
-  // Blocks are tried while they pay: in the indented layout none does.
+  // Blocks are tried while they pay: none does where one element takes more
+  // than a block (deep indentation), or at a fault.
   bool blocks = true;
   while (taken < room) {
-    // A block, and the four bytes read after its last comma, in this chunk.
-    if (blocks && last - at >= 68 && *at == ',') {
-      std::size_t got = take_block(at, out + taken, room - taken);
+    // A block, and the two bytes before it, inside this chunk.
+    if (blocks && at - first >= 2 && last - at >= static_cast<std::ptrdiff_t>(kBlock)) {
+      // The AVX-512 decoder writes a whole block whatever it takes.
+      bool direct = room - taken >= kBlock;
+      std::size_t got = take_block(decoder, at, direct ? out + taken : spill, room - taken);
+      if (!direct) std::copy(spill, spill + got, out + taken);
       taken += got;
       if (got != 0) continue;
       blocks = false;
@@ -145,4 +134,8 @@ std::size_t take_byte_run(DocumentStream& in, std::uint8_t* out, std::size_t roo
   }
   in.current = const_cast<char*>(at);
   return taken;
+}
+
+std::size_t take_byte_run(DocumentStream& in, std::uint8_t* out, std::size_t room) {
+  return take_byte_run_with(widest_decoder(), in, out, room);
 }

@@ -54,6 +54,9 @@ ReadError string_too_long(const DocumentStream& in) {
 
 std::optional<ReadError> read_outcome(const DocumentStream& in, rapidjson::ParseResult result,
                                       const ReadError& stop) {
+  if (in.interrupted != 0) {
+    return ReadError{in.Tell(), "interrupted by SIG" + std::string(sigabbrev_np(in.interrupted))};
+  }
   if (in.error != 0) {
     return ReadError{in.Tell(), "reading the document: " + std::string(std::strerror(in.error))};
   }

@@ -30,6 +30,7 @@
 #include <rapidjson/reader.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -70,6 +71,39 @@ struct CappedAllocator {
   static void Free(void* block) { std::free(block); }
 };
 
+// The iterative reader calls the handler for a bracket before it takes the
+// bracket; a handler that stops there is reported after it, as at every
+// other event, where the byte offset is that of the byte after the token.
+template <typename Handler>
+struct BracketsTaken {
+  using Ch = char;
+  Handler* inner;
+  const DocumentStream* in;
+
+  bool after_bracket(bool ok) {
+    if (!ok && inner->stop.offset == in->Tell()) ++inner->stop.offset;
+    return ok;
+  }
+  bool Null() { return inner->Null(); }
+  bool Bool(bool value) { return inner->Bool(value); }
+  bool Int(int value) { return inner->Int(value); }
+  bool Uint(unsigned value) { return inner->Uint(value); }
+  bool Int64(std::int64_t value) { return inner->Int64(value); }
+  bool Uint64(std::uint64_t value) { return inner->Uint64(value); }
+  bool Double(double value) { return inner->Double(value); }
+  bool RawNumber(const Ch* text, unsigned length, bool copy) {
+    return inner->RawNumber(text, length, copy);
+  }
+  bool String(const Ch* text, unsigned length, bool copy) {
+    return inner->String(text, length, copy);
+  }
+  bool Key(const Ch* text, unsigned length, bool copy) { return inner->Key(text, length, copy); }
+  bool StartObject() { return after_bracket(inner->StartObject()); }
+  bool EndObject(unsigned members) { return after_bracket(inner->EndObject(members)); }
+  bool StartArray() { return after_bracket(inner->StartArray()); }
+  bool EndArray(unsigned elements) { return after_bracket(inner->EndArray(elements)); }
+};
+
 // The error, if any, once the reader has returned.
 std::optional<ReadError> read_outcome(const DocumentStream& in, rapidjson::ParseResult result,
                                       const ReadError& stop);
@@ -78,17 +112,18 @@ ReadError string_too_long(const DocumentStream& in);
 
 }  // namespace reading_detail
 
-// Runs RapidJSON's reader (SAX, not in place) over the rest of `in`, one
-// value of any nesting the handler accepts. Returns why the document was
+// Runs RapidJSON's reader (SAX, not in place, iterative so that nesting costs heap, not stack) over
+// the rest of `in`, one value of any nesting the handler accepts. Returns why the document was
 // refused, or nothing when the whole input was one value the handler took.
 template <typename Handler>
 std::optional<ReadError> parse_document(DocumentStream& in, Handler& handler) {
   reading_detail::CappedAllocator allocator;
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, reading_detail::CappedAllocator>
       reader(&allocator, 256);
+  reading_detail::BracketsTaken<Handler> events{&handler, &in};
   rapidjson::ParseResult result;
   try {
-    result = reader.template Parse<rapidjson::kParseNoFlags>(in, handler);
+    result = reader.template Parse<rapidjson::kParseIterativeFlag>(in, events);
   } catch (const reading_detail::StringTooLong&) {
     return reading_detail::string_too_long(in);
   }

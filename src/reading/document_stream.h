@@ -21,6 +21,8 @@ struct DocumentStream {
   char* last = nullptr;     // the buffer's last byte of the document
   bool eof = false;         // no more to read: *current is the '\0' that ends the input
   int error = 0;            // errno of a failed read, which also ends the input
+  int interrupt_fd = -1;    // a signalfd watched while waiting to read; -1 for none
+  int interrupted = 0;      // the signal read from it, which also ends the input
 
   Ch Peek() const { return *current; }
   Ch Take() {
@@ -43,9 +45,11 @@ struct DocumentStream {
   void next_chunk();
 };
 
-inline constexpr std::size_t kDocumentChunk = std::size_t{1} << 16;
+inline constexpr std::size_t kDocumentChunk = std::size_t{1} << 20;
 
-DocumentStream make_document_stream(int fd);
+// Reads from `fd`; with an `interrupt_fd` (a signalfd), a signal that
+// arrives ends the input at the next read, even one that would block.
+DocumentStream make_document_stream(int fd, int interrupt_fd = -1);
 
 // Skips what fsjson writes before the document: its argument count, 2 or 3,
 // and after a 3 possibly the compact layout's "Compact mode" line. A bare

@@ -22,19 +22,20 @@ struct RestoreHandler {
   using Ch = char;
 
   DocumentStream* in = nullptr;
-  int parent_fd = -1;        // the directory the root's entry goes in
-  std::string root_display;  // the destination as messages name it, JSON-quoted
-  bool owners = false;       // set owner and group from the document
-  int report_fd = -1;        // where skipped nodes are listed; -1 drops the list
-  bool byte_runs = true;     // take runs of content bytes without the reader
+  int parent_fd = -1;     // the directory the root's entry goes in
+  std::string root_path;  // the destination as the user gave it, for messages
+  bool owners = false;    // set owner and group from the document
+  int report_fd = -1;     // where skipped nodes are listed; -1 drops the list
+  bool byte_runs = true;  // take runs of content bytes without the reader
 
   std::vector<NodeFrame> frames;  // the root first, the node being read last
   bool root_done = false;
-  std::string root_entry;  // the root entry's temporary name in parent_fd, once made
+  std::string root_entry;  // the name the root entry is made under in parent_fd
   std::optional<std::pair<dev_t, ino_t>> root_identity;
   std::unique_ptr<std::uint8_t[]> content;  // bytes on their way to the open file
   std::size_t content_used = 0;
-  bool skipped = false;  // some node was listed as not restored
+  bool skipped = false;  // some node was listed as not restored, or not as in the document
+  int report_error = 0;  // errno of a failed write of that list, which stops the run
 
   ReadError stop;  // why the event that stopped the reader did
 
@@ -54,4 +55,4 @@ struct RestoreHandler {
   bool EndArray(unsigned elements);
 };
 
-RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_display);
+RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_path);
