@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "json/serialize.h"
+#include "json/message_quote.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ LinesCommandLine parse_lines_command_line(int argc, const char* const* argv) {
       line.action = LinesAction::version;
       return line;
     } else {
-      return usage_error("unknown option " + escape_string(arg));
+      return usage_error("unknown option " + quote_for_message(arg));
     }
   }
   if (operands.size() > 1) return usage_error("expected at most one DOCUMENT");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "json/message_quote.h"
 #include "json/serialize.h"
 #include "lines/line_record.h"
 #include "reading/byte_run.h"
@@ -246,11 +247,11 @@ bool type_fits(LinesHandler& h, const LinesFrame& node) {
   if (!node.typed) return true;
   if (node.has_children && node.type != "directory") {
     return fail(h, "expected type \"directory\" for a node with children, found " +
-                       escape_string(node.type));
+                       quote_for_message(node.type));
   }
   if (node.content_array && node.type != "regular") {
-    return fail(
-        h, "expected type \"regular\" for a node with content, found " + escape_string(node.type));
+    return fail(h, "expected type \"regular\" for a node with content, found " +
+                       quote_for_message(node.type));
   }
   return true;
 }
@@ -455,11 +456,11 @@ bool LinesHandler::Key(const Ch* text, unsigned length, bool /*copy*/) {
   std::string_view key(text, length);
   auto member = key_member(key);
   if (!member) {
-    return fail(*this, "expected a member of a node, found " + escape_string(key));
+    return fail(*this, "expected a member of a node, found " + quote_for_message(key));
   }
   LinesFrame& node = frames.back();
   if ((node.seen & member_bit(*member)) != 0) {
-    return fail(*this, "expected each member once, found " + escape_string(key) + " again");
+    return fail(*this, "expected each member once, found " + quote_for_message(key) + " again");
   }
   node.seen = static_cast<std::uint16_t>(node.seen | member_bit(*member));
   node.member = *member;

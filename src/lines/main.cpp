@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "json/serialize.h"
+#include "json/message_quote.h"
 #include "json/text_sink.h"
 #include "lines/command_line.h"
 #include "lines/write_lines.h"
@@ -42,12 +42,16 @@ int run(int argc, char** argv) {
   if (line.document != "-") {
     document = UniqueFd(::open(line.document.c_str(), O_RDONLY | O_CLOEXEC));
     if (document.fd < 0) {
-      return fail("fsjson-lines: " + escape_string(line.document) + ": " + std::strerror(errno) +
-                  "\n");
+      return fail("fsjson-lines: " + quote_for_message(line.document) + ": " +
+                  std::strerror(errno) + "\n");
     }
   }
-  LinesOutcome outcome = write_lines(document.fd < 0 ? STDIN_FILENO : document.fd, STDOUT_FILENO,
-                                     line.options, spool_directory());
+  int document_fd = document.fd < 0 ? STDIN_FILENO : document.fd;
+  ProgressLine progress = make_progress_line(STDERR_FILENO, "fsjson-lines");
+  progress_phase(progress, "read", ProgressUnit::bytes, readable_size(document_fd), false);
+  LinesOutcome outcome =
+      write_lines(document_fd, STDOUT_FILENO, line.options, spool_directory(), &progress);
+  progress_erase(progress);
   if (outcome.status != 0) return fail(outcome.error);
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json/serialize.h"
+#include "json/message_quote.h"
 #include "json/text_sink.h"
 
 namespace {
@@ -126,5 +126,6 @@ bool spool_read(Spool& spool, char* out, std::size_t n) {
 }
 
 std::string spool_problem(const Spool& spool) {
-  return "temporary file in " + escape_string(spool.directory) + ": " + std::strerror(spool.error);
+  return "temporary file in " + quote_for_message(spool.directory) + ": " +
+         std::strerror(spool.error);
 }

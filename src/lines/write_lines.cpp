@@ -103,12 +103,14 @@ std::optional<std::string> write_spooled(LinesHandler& h, TextSink& out) {
 }  // namespace
 
 LinesOutcome write_lines(int document_fd, int out_fd, const LinesOptions& options,
-                         const std::string& spool_directory) {
+                         const std::string& spool_directory, ProgressLine* progress) {
   std::optional<std::string> error;
   try {
     DocumentStream in = make_document_stream(document_fd);
+    in.progress = progress;
     LinesHandler handler = make_lines_handler(in, options, spool_directory);
     error = read_all(handler);
+    if (progress != nullptr) progress_erase(*progress);
     if (!error) {
       TextSink out = make_fd_sink(out_fd);
       error = write_spooled(handler, out);

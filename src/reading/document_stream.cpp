@@ -44,6 +44,7 @@ void DocumentStream::next_chunk() {
   if (got > 0) {
     chunk = static_cast<std::size_t>(got);
     last = current + chunk - 1;
+    if (progress != nullptr) progress_advance(*progress, before + chunk);
     return;
   }
   if (got < 0 && interrupted == 0) error = errno;

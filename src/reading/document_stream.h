@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "progress/progress_line.h"
 #include "reading/read_error.h"
 
 // The document as the JSON reader sees it: read from a descriptor in chunks,
@@ -23,6 +24,8 @@ struct DocumentStream {
   int error = 0;            // errno of a failed read, which also ends the input
   int interrupt_fd = -1;    // a signalfd watched while waiting to read; -1 for none
   int interrupted = 0;      // the signal read from it, which also ends the input
+  // Told the bytes read so far after each chunk; null for none.
+  ProgressLine* progress = nullptr;
 
   Ch Peek() const { return *current; }
   Ch Take() {

@@ -84,9 +84,13 @@ int run(int argc, char** argv) {
   options.owners = line.owners;
   options.report_fd = STDERR_FILENO;
   options.interrupt_fd = stops.fd;
+  int document_fd = document.fd < 0 ? STDIN_FILENO : document.fd;
+  ProgressLine progress = make_progress_line(STDERR_FILENO, "fsjson-restore");
+  progress_phase(progress, "read", ProgressUnit::bytes, readable_size(document_fd), false);
+  options.progress = &progress;
   RestoreOutcome outcome =
-      restore_document(document.fd < 0 ? STDIN_FILENO : document.fd,
-                       {parent.fd, destination->name, line.destination}, options);
+      restore_document(document_fd, {parent.fd, destination->name, line.destination}, options);
+  progress_erase(progress);
   if (outcome.status == 1) return fail(outcome.error);
   // A signal ends the run silently, as it would have without being caught.
   return outcome.status;

@@ -65,6 +65,7 @@ int status_of_failure(const RestoreHandler& handler) {
 RestoreOutcome restore_document(int document_fd, const Destination& destination,
                                 const RestoreOptions& options) {
   DocumentStream in = make_document_stream(document_fd, options.interrupt_fd);
+  in.progress = options.progress;
   if (std::optional<ReadError> framing = skip_count_prefix(in)) {
     return {1, offset_line("fsjson-restore", *framing)};
   }

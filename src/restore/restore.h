@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "progress/progress_line.h"
+
 // Where a restored tree goes: a new entry `name` in the open directory
 // `parent_fd`. `shown` names it in messages (the path as the user gave it).
 struct Destination {
@@ -20,6 +22,7 @@ struct RestoreOptions {
   // A signalfd of the signals that stop a run; -1 for none. A signal read
   // from it ends the run as an error, with the partial tree removed.
   int interrupt_fd = -1;
+  ProgressLine* progress = nullptr;  // the bytes read, on a terminal; null for none
 };
 
 struct RestoreOutcome {

@@ -317,6 +317,7 @@ std::optional<std::string> skip_reason(const NodeFrame& node) {
 bool report(RestoreHandler& h, const NodeFrame& node, const std::string& what) {
   h.skipped = true;
   if (h.report_fd < 0) return true;
+  if (h.in->progress != nullptr) progress_erase(*h.in->progress);
   int error = write_all(h.report_fd, "fsjson-restore: node " + std::to_string(node.inode) + " " +
                                          quote_for_message(node.name) + " " + what + "\n");
   if (error == 0) return true;
