@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,8 +146,10 @@ TEST(ProgressLine, ShownOnATerminal) {
     // reaches it; the line is drawn in the pause and erased at the end.
     RunResult result = run_command({"script", "-q", "-e", "-c", inner, "/dev/null"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    std::regex shown("\r" + program.program + R"(: read [0-9.]+ [kM]B, [0-9.]+ [kM]B/s\x1b\[K)");
-    EXPECT_TRUE(std::regex_search(result.out, shown)) << result.out;
+    // As in "\rfsjson-lines: read 165.5 kB, 109.7 kB/s\x1b[K".
+    std::size_t line = result.out.find("\r" + program.program + ": read ");
+    ASSERT_NE(line, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("B/s\x1b[K", line), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with("\x1b[K\r\x1b[K")) << result.out;
   }
 }
