@@ -293,11 +293,17 @@ TEST(Lines, DocumentsLargerThanWhatIsKeptInMemory) {
   EXPECT_EQ(result.out, "{\"path\":\"big\",\"content\":" + content +
                             ",\"group\":0,\"mode\":420,\"mtime\":1000000000,\"name\":\"big\","
                             "\"owner\":0,\"size\":0,\"type\":\"regular\"}\n");
+}
 
-  // Nothing on standard output when the temporary file cannot be made; a
-  // small document needs none.
+// Nothing on standard output when the temporary file cannot be made; a
+// small document needs none. (Under valgrind, which keeps its own files in
+// TMPDIR, this one cannot run: .ci/run leaves it out there.)
+TEST(Lines, NoTemporaryFileNoLines) {
+  TempDir dir;
+  write_file(dir / "doc.json", generated_tree(200, 100, 0).document);
+  RunOptions options;
   options.env = {"TMPDIR=" + (dir / "missing")};
-  result = run_lines({dir / "doc.json"}, options);
+  RunResult result = run_lines({dir / "doc.json"}, options);
   EXPECT_EQ(result.err, "fsjson-lines: temporary file in \"" + (dir / "missing") +
                             "\": No such file or directory\n");
   EXPECT_EQ(result.out, "");
