@@ -463,6 +463,38 @@ def restore_pass(work, fsjson, restore, runs, rows):
           f"document <= 16: {big_peak / MIB:.2f}")
 
 
+def lines_pass(work, fsjson, runs, rows):
+    """fsjson-lines (beside fsjson) on the content and metadata trees' compact
+    documents, against the README's jq flatten recipe keeping every member on
+    the same document (one run: it is slow) and fsjson -c writing it (this
+    run's figure)."""
+    lines = os.path.join(os.path.dirname(fsjson), "fsjson-lines")
+    recipe = ("tail -n +2 \"$1\" | jq -c 'def flat(p): (p + .name) as $p | {path: $p} + "
+              "del(.children, .content), (.children[] | flat($p + \"/\")); flat(\"\")'")
+    print("\nfsjson-lines: each tree's compact document, output to /dev/null\n")
+    print(f"{'tree':<8} {'tool':<22} {'median s':>9} {'peak MB':>8} {'x fsjson-lines':>14}")
+    checks = []
+    for tree in ("content", "meta"):
+        document = os.path.join(work, f"{tree}.json")
+        with open(document, "wb") as out:
+            subprocess.run([fsjson, "-c", tree], cwd=work, stdout=out, check=True)
+        write = next(r for r in rows if r[:3] == (tree, "fsjson", "compact"))
+        seconds, peak = median_of([lines, document], work, runs)
+        jq_seconds, jq_peak = measure(["sh", "-c", recipe, "sh", document], work)
+        for tool, tool_seconds, tool_peak in (("fsjson-lines", seconds, peak),
+                                              ("jq flatten (1 run)", jq_seconds, jq_peak),
+                                              ("fsjson -c (writing it)", write[3], write[4])):
+            print(f"{tree:<8} {tool:<22} {tool_seconds:>9.3f} {tool_peak / MIB:>8.1f} "
+                  f"{tool_seconds / seconds:>14.2f}")
+        checks += [(f"{tree}: jq flatten / fsjson-lines >= 20", jq_seconds / seconds, 20, True),
+                   (f"{tree}: fsjson-lines peak MB <= 16", peak / MIB, 16, False),
+                   (f"{tree}: fsjson-lines / fsjson -c <= 1", seconds / write[3], 1, False)]
+        os.remove(document)
+    print()
+    for name, value, limit, at_least in checks:
+        check(name, value, limit, at_least)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     here = os.path.dirname(os.path.abspath(__file__))
@@ -496,6 +528,7 @@ def main():
         print_table(rows)
         check_targets(rows, files * file_size)
         restore_pass(work, fsjson, os.path.abspath(args.fsjson_restore), args.runs, rows)
+        lines_pass(work, fsjson, args.runs, rows)
         find = next(r[3] for r in rows if r[0] == "meta" and r[1] == "find -printf")
         scaling_pass(work, fsjson, args.runs, find)
         limits_pass(work, fsjson, baselines, args.runs, not args.no_large)

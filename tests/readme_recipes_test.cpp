@@ -1,5 +1,6 @@
 // Every ```console block of the README, run against the tree it describes:
-// "$ " starts a command, "> " continues it, the lines after it are its output.
+// "$ " starts a command, "> " continues it, the lines after it are its output;
+// each runs in bash, in the same directory as the ones before it.
 // And the README's first run, on the checkout itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -72,23 +73,25 @@ TEST(ReadmeRecipes, EachGivesTheOutputShown) {
     script += binary_dir;
     script += "':\"$PATH\"\n";
     script += recipe.command;
-    RunResult result = run_command({"sh", "-c", script}, options);
+    RunResult result = run_command({"bash", "-c", script}, options);
     EXPECT_EQ(without_system_times(result.out), without_system_times(recipe.output))
         << recipe.command << "\n"
         << result.err;
-    EXPECT_EQ(result.status, 0) << recipe.command;
+    // diff says with 1 that its inputs differ, which is what its recipe shows.
+    int expected_status = recipe.command.starts_with("diff ") && !recipe.output.empty() ? 1 : 0;
+    EXPECT_EQ(result.status, expected_status) << recipe.command;
   }
 }
 
 // The README's build-and-run line shows the tool on something every checkout
 // has, and what it prints fits an 80 x 24 terminal.
 TEST(ReadmeFirstRun, FitsOnAScreen) {
-  const std::string run_line =
-      "    cmake -S . -B build && cmake --build build -j && ./build/fsjson";
+  static const std::regex kRunLine(R"re(^    .*cmake -S \. -B build .*&& \./build/fsjson( .*)$)re");
   std::istringstream lines(read_file(FSJSON_README));
   std::string arguments;
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(run_line)) arguments = line.substr(run_line.size());
+    std::smatch match;
+    if (std::regex_match(line, match, kRunLine)) arguments = match[1];
   }
   ASSERT_FALSE(arguments.empty()) << "no build-and-run line in the README";
 

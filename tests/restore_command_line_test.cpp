@@ -31,6 +31,17 @@ TEST(RestoreCommandLine, HelpAndVersion) {
   EXPECT_EQ(version.out, "fsjson-restore " FSJSON_VERSION "\n");
   EXPECT_EQ(version.err, "");
   EXPECT_EQ(version.status, 0);
+
+  // Output that cannot be written is an error, said as fsjson says it.
+  RunOptions full;
+  full.stdout_path = "/dev/full";
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    RunResult result = run_restore({option}, full);
+    EXPECT_EQ(result.err,
+              "fsjson-restore: error writing standard output: No space left on device\n");
+    EXPECT_EQ(result.status, 1);
+  }
 }
 
 TEST(RestoreCommandLine, UsageErrors) {
@@ -46,6 +57,10 @@ TEST(RestoreCommandLine, UsageErrors) {
       {{"-x", "doc.json", "dest"}, "unknown option \"-x\""},
       {{"--owner", "doc.json", "dest"}, "unknown option \"--owner\""},
       {{"doc.json", "dest", "--\x1b"}, "unknown option \"--\\u001b\""},
+      // What a terminal would act on, quoted as fsjson quotes it.
+      {{"doc.json", "dest", "--\x7f"}, "unknown option \"--\\u007f\""},
+      {{"doc.json", "dest", "--\x9b"}, "unknown option \"--\\x9b\""},
+      {{"doc.json", "dest", "--\xc2\x9b"}, "unknown option \"--\\u009b\""},
   };
   for (const Case& test : cases) {
     RunResult result = run_restore(test.args);
@@ -86,6 +101,16 @@ TEST(RestoreCommandLine, DestinationsThatCannotBeMade) {
     EXPECT_EQ(result.err, "fsjson-restore: " + test.message + "\n");
     EXPECT_EQ(result.status, 1);
   }
+  // A parent the user may not write to: the message names the destination.
+  make_directory(dir / "locked", 0755);
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  RunResult locked = run_restore({dir / "doc.json", dir / "locked/dest"}, nobody);
+  EXPECT_EQ(locked.err, "fsjson-restore: \"" + (dir / "locked/dest") +
+                            "\": making a staging directory beside it: Permission denied\n");
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_TRUE(fs::is_empty(dir / "locked"));
+
   EXPECT_EQ(read_file(dir / "dir/inside"), "kept");
   EXPECT_EQ(read_file(dir / "file"), "kept");
   EXPECT_TRUE(fs::is_symlink(dir / "dangling"));

@@ -105,6 +105,26 @@ TEST(RestoreRejects, TrailingGarbage) {
   });
 }
 
+// Exactly what fsjson writes before a document, or nothing, is taken.
+TEST(RestoreRejects, CountPrefixOtherThanFsjsonWrites) {
+  std::string node = node_text(file_node());
+  std::string count =
+      "byte offset 0: expected the argument count 2 or 3, or none, before the document";
+  std::string notice = ": expected \"Compact mode\" and a line feed after the count 3";
+  expect_rejected({
+      {"another count", "7" + node, count},
+      {"a count alone", "7", count},
+      {"zeros", "0000" + node, count},
+      {"a count of 23 digits", "30000000000000000000000" + node, count},
+      {"a count of two digits", "23" + node, count},
+      {"a notice cut short", "3Compact mo" + node, "byte offset 11" + notice},
+      {"one letter of the notice", "3C" + node, "byte offset 2" + notice},
+      {"a notice without its line feed", "3Compact mode" + node, "byte offset 13" + notice},
+      {"the notice after the count 2", "2Compact mode\n" + node,
+       "byte offset 1: expected a JSON value"},
+  });
+}
+
 TEST(RestoreRejects, MembersMissingUnknownOrRepeated) {
   expect_rejected({
       {"empty object", "{}", "byte offset 2: expected \"atime\" before the end of the node"},

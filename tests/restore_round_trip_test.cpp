@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,16 +191,31 @@ TEST(RestoreRoundTrip, MembersInAnyOrder) {
   EXPECT_EQ(status.st_mtim.tv_sec, 5);
 }
 
-// As deep as a document may go: one directory per level stays open.
-TEST(RestoreRoundTrip, NodesNested4096Deep) {
-  TempDir dir;
+// fsjson-restore under `limits` (shell ulimit settings).
+RunResult run_restore_limited(const std::string& limits, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"sh", "-c", limits + " && exec \"$@\"", "sh",
+                                FSJSON_RESTORE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv);
+}
+
+std::string nested_4096_deep(const std::string& after) {
   std::string around = directory_text("d", "@");
   std::string deep;
   for (int level = 1; level < 4096; ++level) deep += around.substr(0, around.find('@'));
   deep += file_text("leaf", "[33]");
   for (int level = 1; level < 4096; ++level) deep += around.substr(around.find('@') + 1);
-  write_file(dir / "doc.json", deep);
-  RunResult result = run_restore({dir / "doc.json", dir / "deep"});
+  return deep + after;
+}
+
+// As deep as a document may go, with far fewer descriptors than levels and
+// a small stack: the build keeps a window of open directories and parses
+// without recursion.
+TEST(RestoreRoundTrip, NodesNested4096Deep) {
+  TempDir dir;
+  write_file(dir / "doc.json", nested_4096_deep(""));
+  RunResult result =
+      run_restore_limited("ulimit -n 1024 && ulimit -s 64", {dir / "doc.json", dir / "deep"});
   EXPECT_EQ(result.err, "");
   ASSERT_EQ(result.status, 0);
   int fd = ::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY);
@@ -215,6 +231,21 @@ TEST(RestoreRoundTrip, NodesNested4096Deep) {
   EXPECT_EQ(byte, '!');
   ::close(leaf);
   ::close(fd);
+}
+
+// The same tree refused at its very end, when all of it is built, under the
+// fewest descriptors a run is meant to work with: all of it is removed again.
+TEST(RestoreRoundTrip, NodesNested4096DeepRemovedAfterAnError) {
+  TempDir dir;
+  std::string document = nested_4096_deep(" x");
+  write_file(dir / "doc.json", document);
+  make_directory(dir / "parent");
+  RunResult result =
+      run_restore_limited("ulimit -n 64 && ulimit -s 64", {dir / "doc.json", dir / "parent/deep"});
+  EXPECT_EQ(result.err, "fsjson-restore: byte offset " + std::to_string(document.size() - 1) +
+                            ": expected the end of the input after the root node\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "parent"));
 }
 
 struct Owned {
@@ -323,6 +354,52 @@ TEST(RestoreSkipped, NodesThatCannotBeRestoredAreListed) {
     names.push_back(entry.path().filename());
   }
   EXPECT_EQ(names, std::vector<std::string>{"kept"});
+}
+
+// The modification time this file system keeps of one set to `seconds`.
+std::int64_t kept_mtime(const std::string& path, std::int64_t seconds) {
+  write_file(path, "");
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  struct stat status {};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 || ::stat(path.c_str(), &status) != 0) {
+    ADD_FAILURE() << "cannot probe the times of " << path;
+  }
+  return status.st_mtim.tv_sec;
+}
+
+// What was set is read back: an owner fchown cannot set (4294967295 means
+// "leave it"), and times the file system cannot hold (ext4 clamps them
+// without an error), are listed in the form of skipped nodes, with status 2.
+TEST(RestoreSkipped, TimesAndOwnersNotKeptAreListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting owners needs root";
+  TempDir dir;
+  NodeText owned;
+  owned.name = "\"owned\"";
+  owned.owner = "4294967295";
+  owned.group = "7";
+  owned.inode = "1";
+  NodeText far;
+  far.name = "\"far\"";
+  far.mtime = "99999999999999";
+  far.inode = "2";
+  write_file(dir / "doc.json", directory_text("root", node_text(owned) + "," + node_text(far)));
+  std::int64_t held = kept_mtime(dir / "probe", 99999999999999);
+
+  RunResult result = run_restore({"--owners", dir / "doc.json", dir / "out"});
+  std::string expected =
+      "fsjson-restore: node 1 \"owned\" not restored as in the document: owner 4294967295 left "
+      "as 0\n";
+  if (held != 99999999999999) {
+    expected +=
+        "fsjson-restore: node 2 \"far\" not restored as in the document: mtime "
+        "99999999999999 held as " +
+        std::to_string(held) + "\n";
+  }
+  EXPECT_EQ(result.err, expected);
+  EXPECT_EQ(result.status, 2);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "out/owned").c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, 7U);
 }
 
 }  // namespace

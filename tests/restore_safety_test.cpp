@@ -1,7 +1,9 @@
 // fsjson-restore never writes through a symbolic link planted beside its
-// destination: a link put at the temporary tree's name before it is made,
-// or in place of the new entry just after, is neither followed nor renamed
-// into place. The interposer plants the link at the exact moment.
+// destination: a link put at the staging directory's name before it is
+// made, or in place of the new directory just after, is neither followed nor
+// renamed into place; and a look-alike swapped in for the staging directory
+// just before the rename never reaches the destination. The interposer acts
+// at the exact moment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +32,9 @@ struct Planted {
   std::string document;
   int status;
   std::string err;
-  std::vector<std::string> parent_entries;  // besides the planted link, where one is left
+  // Besides the planted link, where one is left; "{staging}" stands for the
+  // look-alike's random name.
+  std::vector<std::string> parent_entries;
 };
 
 TEST(RestoreSafety, SymbolicLinkPlantedBesideTheDestination) {
@@ -44,15 +48,28 @@ TEST(RestoreSafety, SymbolicLinkPlantedBesideTheDestination) {
        "after",
        tree,
        1,
-       "fsjson-restore: byte offset 35: creating a directory: the new entry was replaced by "
+       "fsjson-restore: \"{dest}\": the staging directory made beside it was replaced by "
        "something else\n",
        {"moved-away"}},
       {"a file root, swapped for a link once made",
        "after",
        file,
        1,
-       "fsjson-restore: \"{dest}\": the tree built for it was replaced by something else\n",
+       "fsjson-restore: \"{dest}\": the staging directory made beside it was replaced by "
+       "something else\n",
        {"moved-away"}},
+      {"a directory root, its staging directory swapped before the rename",
+       "rename",
+       tree,
+       0,
+       "",
+       {"dest", "moved-away", "{staging}"}},
+      {"a file root, its staging directory swapped before the rename",
+       "rename",
+       file,
+       0,
+       "",
+       {"dest", "moved-away", "{staging}"}},
   };
   for (const Planted& test : cases) {
     SCOPED_TRACE(test.what);
@@ -81,9 +98,10 @@ TEST(RestoreSafety, SymbolicLinkPlantedBesideTheDestination) {
       if (fs::is_symlink(path)) {
         EXPECT_EQ(fs::read_symlink(path), dir / "outside");
       } else {
-        left.push_back(name);
+        left.push_back(name.starts_with(".fsjson-restore-") ? "{staging}" : name);
       }
     }
+    std::sort(left.begin(), left.end());
     EXPECT_EQ(left, test.parent_entries);
     if (test.status == 0) {
       EXPECT_FALSE(fs::is_symlink(dir / "parent/dest"));

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "json/serialize.h"
+#include "json/message_quote.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       line.action = Action::version;
       return line;
     } else {
-      return usage_error("unknown option " + escape_string(arg));
+      return usage_error("unknown option " + quote_for_message(arg));
     }
   }
   if (operands.size() != 2) return usage_error("expected DOCUMENT and DEST");
@@ -54,8 +54,10 @@ std::string_view help_text() {
          "mode\" line. DEST must not exist; its parent must. The root node becomes DEST\n"
          "(a directory, a regular file or a FIFO) with everything below it, with the\n"
          "permission bits and the modification and access times of the document;\n"
-         "ctime cannot be set. The tree is built under a temporary name beside DEST\n"
-         "and renamed into place once the whole document has been read.\n"
+         "ctime cannot be set. The tree is built in a private staging directory\n"
+         "(.fsjson-restore-XXXXXX) beside DEST and renamed into place once the whole\n"
+         "document has been read; on an error or SIGINT, SIGTERM or SIGHUP nothing is\n"
+         "left.\n"
          "\n"
          "  --owners   also set owner and group from the document (needs root)\n"
          "  --help     print this help and exit\n"
@@ -63,5 +65,7 @@ std::string_view help_text() {
          "\n"
          "Exit status: 0 when every node was restored; 1 on an error, with nothing at\n"
          "DEST; 2 when the tree was restored but some nodes (sockets, devices, files\n"
-         "without content, ...) could not be: each is listed on standard error.\n";
+         "without content, ...) could not be, or not with the times or owners of the\n"
+         "document: each is listed on standard error; 128 + the signal when one\n"
+         "stopped the run.\n";
 }

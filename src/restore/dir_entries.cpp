@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -63,6 +65,8 @@ CreatedEntry create_entry(int dirfd, const std::string& name, EntryKind kind) {
     created.replaced = true;
     created.error = EEXIST;
   }
+  created.device = status.st_dev;
+  created.inode = status.st_ino;
   return created;
 }
 
@@ -81,4 +85,43 @@ std::optional<EntryFailure> finish_entry(int fd, const EntryMetadata& metadata) 
                        {static_cast<time_t>(metadata.mtime), 0}};
   if (::futimens(fd, times) != 0) return EntryFailure{"times", errno};
   return std::nullopt;
+}
+
+std::optional<std::string> metadata_not_kept(int fd, const EntryMetadata& metadata) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0)
+    return "reading back what was set: " + std::string(std::strerror(errno));
+  std::string differences;
+  auto note = [&differences](const char* what, std::int64_t wanted, std::int64_t held,
+                             const char* verb) {
+    if (wanted == held) return;
+    if (!differences.empty()) differences += ", ";
+    differences +=
+        std::string(what) + " " + std::to_string(wanted) + " " + verb + " " + std::to_string(held);
+  };
+  note("atime", metadata.atime, status.st_atim.tv_sec, "held as");
+  note("mtime", metadata.mtime, status.st_mtim.tv_sec, "held as");
+  if (metadata.owner) note("owner", *metadata.owner, status.st_uid, "left as");
+  if (metadata.group) note("group", *metadata.group, status.st_gid, "left as");
+  if (differences.empty()) return std::nullopt;
+  return differences;
+}
+
+CreatedEntry reopen_directory(int dirfd, const char* name, dev_t device, ino_t inode) {
+  CreatedEntry opened;
+  opened.fd = UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (opened.fd.fd < 0 || ::fstat(opened.fd.fd, &status) != 0) {
+    opened.error = errno;
+    opened.fd = UniqueFd();
+    return opened;
+  }
+  opened.device = status.st_dev;
+  opened.inode = status.st_ino;
+  if (status.st_dev != device || status.st_ino != inode) {
+    opened.fd = UniqueFd();
+    opened.replaced = true;
+    opened.error = EEXIST;
+  }
+  return opened;
 }

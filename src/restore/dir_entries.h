@@ -14,7 +14,9 @@
 enum class EntryKind : std::uint8_t { directory, file, fifo };
 
 struct CreatedEntry {
-  UniqueFd fd;            // open on the new entry when error == 0
+  UniqueFd fd;       // open on the new entry when error == 0
+  dev_t device = 0;  // and the entry's identity, to know it again when reopened
+  ino_t inode = 0;
   int error = 0;          // errno of the failed step, EEXIST when the name is taken
   bool replaced = false;  // what was opened is not what was made: swapped by someone else
 };
@@ -44,3 +46,14 @@ struct EntryFailure {
 // Sets owner and group (when given), then the permission bits, then the
 // times, through the entry's descriptor.
 std::optional<EntryFailure> finish_entry(int fd, const EntryMetadata& metadata);
+
+// What the file system holds other than was set, read back: times it
+// cannot represent (it clamps them without an error) and owners fchown
+// leaves as they were (4294967295 means "unchanged" to it). Nothing when
+// all was kept; otherwise a description such as "mtime 99999999999 held as
+// 15032385535".
+std::optional<std::string> metadata_not_kept(int fd, const EntryMetadata& metadata);
+
+// Opens the directory `name` in `dirfd` again (".." for the parent of the
+// directory `dirfd` is), only if it is still the one with this identity.
+CreatedEntry reopen_directory(int dirfd, const char* name, dev_t device, ino_t inode);

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
+#include "reading/read_error.h"
 #include "restore/restore_handler.h"
 
-// Runs RapidJSON's reader (SAX, not in place, one value of any nesting the
-// handler accepts) over the rest of the handler's stream. Returns the error
-// line ("fsjson-restore: byte offset N: expected ...") or nothing when the
+// Reads the rest of the handler's stream as one document, building its tree
+// as it goes. Returns why the document was refused, or nothing when the
 // whole input was one document and its tree is built.
-std::optional<std::string> read_document(RestoreHandler& handler);
+std::optional<ReadError> read_document(RestoreHandler& handler);

@@ -1,15 +1,16 @@
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
-#include "json/serialize.h"
+#include "json/message_quote.h"
 #include "json/text_sink.h"
 #include "restore/command_line.h"
 #include "restore/destination_path.h"
@@ -24,27 +25,35 @@ int fail(const std::string& line) {
 }
 
 int fail_path(const std::string& path, const std::string& what) {
-  return fail("fsjson-restore: " + escape_string(path) + ": " + what + "\n");
+  return fail("fsjson-restore: " + quote_for_message(path) + ": " + what + "\n");
 }
 
-// One directory stays open per level of the tree being built.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 8192);
-  if (limit.rlim_cur < wanted) {
-    limit.rlim_cur = wanted;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+int write_output(std::string_view text) {
+  int error = write_all(STDOUT_FILENO, text);
+  if (error == 0) return 0;
+  return fail(
+      "fsjson-restore: error writing standard output: " + std::string(std::strerror(error)) + "\n");
+}
+
+// SIGINT, SIGTERM and SIGHUP are held back and read from a descriptor the
+// reader watches, so that the run stops between two steps and removes what it
+// built. A closed standard error is seen as EPIPE on the write.
+UniqueFd watch_stop_signals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int stop : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, stop);
+  if (::sigprocmask(SIG_BLOCK, &stops, nullptr) != 0) return UniqueFd();
+  return UniqueFd(::signalfd(-1, &stops, SFD_CLOEXEC));
 }
 
 int run(int argc, char** argv) {
   CommandLine line = parse_command_line(argc, argv);
   switch (line.action) {
     case Action::help:
-      return write_all(STDOUT_FILENO, help_text()) == 0 ? 0 : 1;
+      return write_output(help_text());
     case Action::version:
-      return write_all(STDOUT_FILENO, "fsjson-restore " FSJSON_VERSION "\n") == 0 ? 0 : 1;
+      return write_output("fsjson-restore " FSJSON_VERSION "\n");
     case Action::usage_error:
       return fail(line.error);
     case Action::restore:
@@ -65,16 +74,25 @@ int run(int argc, char** argv) {
     document = UniqueFd(::open(line.document.c_str(), O_RDONLY | O_CLOEXEC));
     if (document.fd < 0) return fail_path(line.document, std::strerror(errno));
   }
-  raise_open_file_limit();
+  UniqueFd stops = watch_stop_signals();
+  if (stops.fd < 0)
+    return fail("fsjson-restore: watching for signals: " + std::string(std::strerror(errno)) +
+                "\n");
   // Entries are private while the tree is built; their modes are set exactly.
   ::umask(077);
   RestoreOptions options;
   options.owners = line.owners;
   options.report_fd = STDERR_FILENO;
+  options.interrupt_fd = stops.fd;
+  int document_fd = document.fd < 0 ? STDIN_FILENO : document.fd;
+  ProgressLine progress = make_progress_line(STDERR_FILENO, "fsjson-restore");
+  progress_phase(progress, "read", ProgressUnit::bytes, readable_size(document_fd), false);
+  options.progress = &progress;
   RestoreOutcome outcome =
-      restore_document(document.fd < 0 ? STDIN_FILENO : document.fd,
-                       {parent.fd, destination->name, line.destination}, options);
+      restore_document(document_fd, {parent.fd, destination->name, line.destination}, options);
+  progress_erase(progress);
   if (outcome.status == 1) return fail(outcome.error);
+  // A signal ends the run silently, as it would have without being caught.
   return outcome.status;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -40,7 +42,12 @@ struct NodeFrame {
   // in, or the file its content goes to, under `entry_name` in its parent.
   std::optional<EntryKind> entry;
   std::string entry_name;
-  UniqueFd fd;
+  UniqueFd fd;  // closed while the node is far above the deepest one; reopened through ".."
+  dev_t device = 0;
+  ino_t entry_inode = 0;
+  // The placeholder numbers below this are used or taken by a child's name;
+  // the search for a free one only moves forward.
+  unsigned next_placeholder = 0;
   // Names of the children that have ended, to refuse a second one.
   std::unordered_set<std::string> child_names;
 };

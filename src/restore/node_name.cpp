@@ -1,37 +1,39 @@
 #include "restore/node_name.h"
 
-#include <cstdio>
 #include <random>
+#include <string_view>
 
-#include "json/serialize.h"
+#include "json/message_quote.h"
 
 std::optional<std::string> name_problem(std::string_view name) {
   if (name.empty()) return "expected a non-empty name";
   if (name == "." || name == "..") {
-    return "expected a name other than \".\" and \"..\", found " + escape_string(name);
+    return "expected a name other than \".\" and \"..\", found " + quote_for_message(name);
   }
   if (name.find('/') != std::string_view::npos) {
-    return "expected a name without \"/\", found " + escape_string(name);
+    return "expected a name without \"/\", found " + quote_for_message(name);
   }
   if (name.find('\0') != std::string_view::npos) {
-    return "expected a name without NUL bytes, found " + escape_string(name);
+    return "expected a name without NUL bytes, found " + quote_for_message(name);
   }
   return std::nullopt;
 }
 
-std::string placeholder_name(unsigned attempt) {
+std::string placeholder_name(unsigned number) {
   std::string name = ".fsjson-restore-entry";
-  if (attempt != 0) {
+  if (number != 0) {
     name += '-';
-    name += std::to_string(attempt);
+    name += std::to_string(number);
   }
   return name;
 }
 
 std::string temporary_name() {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device source;
-  std::uniform_int_distribution<unsigned> hex(0, 0xFFFFFF);
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%06x%06x", hex(source), hex(source));
-  return std::string(".fsjson-restore-") + suffix;
+  std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+  std::string name = ".fsjson-restore-";
+  for (int i = 0; i < 6; ++i) name += kLetters[pick(source)];
+  return name;
 }

@@ -9,11 +9,11 @@
 // nothing when the name will do.
 std::optional<std::string> name_problem(std::string_view name);
 
-// Candidate names for an entry whose real name has not been read yet: the
-// first candidate that no sibling uses is taken, and renamed once the name
+// Candidate names for an entry whose real name has not been read yet,
+// numbered: a candidate no sibling uses is taken, and renamed once the name
 // arrives.
-std::string placeholder_name(unsigned attempt);
+std::string placeholder_name(unsigned number);
 
-// A fresh random name for the whole tree while it is built beside its
-// destination.
+// A fresh random name, ".fsjson-restore-" and six letters or digits, for the
+// staging directory the tree is built in beside its destination.
 std::string temporary_name();

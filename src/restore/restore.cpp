@@ -4,55 +4,83 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
 
-#include "json/serialize.h"
+#include "json/message_quote.h"
+#include "reading/document_reader.h"
+#include "reading/document_stream.h"
 #include "restore/dir_entries.h"
 #include "restore/document_reader.h"
-#include "restore/document_stream.h"
 #include "restore/remove_tree.h"
 #include "restore/restore_handler.h"
+#include "restore/staging_directory.h"
 
 namespace {
 
-// True when the root's temporary entry is still the one this run made.
-bool still_ours(const RestoreHandler& handler, int parent_fd) {
+// True when the root's entry in the staging directory is still the one this
+// run made.
+bool still_ours(const RestoreHandler& handler, int staging_fd) {
   struct stat status {};
-  return !handler.root_entry.empty() && handler.root_identity &&
-         ::fstatat(parent_fd, handler.root_entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return handler.root_identity &&
+         ::fstatat(staging_fd, handler.root_entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
          std::pair{status.st_dev, status.st_ino} == *handler.root_identity;
 }
 
 std::string destination_line(const Destination& destination, const std::string& what) {
-  return "fsjson-restore: " + escape_string(destination.shown) + ": " + what + "\n";
+  return "fsjson-restore: " + quote_for_message(destination.shown) + ": " + what + "\n";
 }
 
-// Builds the tree; returns the error line or nothing. The temporary entry,
-// when one was made, is left for the caller to remove or rename.
+// Builds the tree and moves it into place; returns the error line or
+// nothing. Whatever is left in the staging directory is the caller's.
 std::optional<std::string> build(RestoreHandler& handler, const Destination& destination) {
-  if (std::optional<std::string> error = read_document(handler)) return error;
-  // Only what this run made goes into place, not something swapped in for it.
-  if (!still_ours(handler, destination.parent_fd)) {
+  if (std::optional<ReadError> error = read_document(handler)) {
+    return offset_line("fsjson-restore", *error);
+  }
+  if (!still_ours(handler, handler.parent_fd)) {
     return destination_line(destination, "the tree built for it was replaced by something else");
   }
-  int error = rename_entry(destination.parent_fd, handler.root_entry, destination.name);
+  // From the staging directory's descriptor: whatever has become of its name,
+  // this is the tree that was built.
+  int error = ::renameat2(handler.parent_fd, handler.root_entry.c_str(), destination.parent_fd,
+                          destination.name.c_str(), RENAME_NOREPLACE) == 0
+                  ? 0
+                  : errno;
   if (error == EEXIST) return destination_line(destination, "already exists");
   if (error != 0) return destination_line(destination, std::strerror(error));
-  handler.root_entry.clear();
   return std::nullopt;
+}
+
+int status_of_failure(const RestoreHandler& handler) {
+  if (handler.in->interrupted != 0) return 128 + handler.in->interrupted;
+  if (handler.report_error == EPIPE) return 128 + SIGPIPE;
+  return 1;
 }
 
 }  // namespace
 
 RestoreOutcome restore_document(int document_fd, const Destination& destination,
                                 const RestoreOptions& options) {
-  DocumentStream in = make_document_stream(document_fd);
-  skip_framing(in);
-  RestoreHandler handler =
-      make_restore_handler(in, destination.parent_fd, escape_string(destination.shown));
+  DocumentStream in = make_document_stream(document_fd, options.interrupt_fd);
+  in.progress = options.progress;
+  if (std::optional<ReadError> framing = skip_count_prefix(in)) {
+    return {1, offset_line("fsjson-restore", *framing)};
+  }
+  StagingDirectory staging = make_staging_directory(destination.parent_fd);
+  if (staging.entry.replaced) {
+    return {1, destination_line(destination,
+                                "the staging directory made beside it was replaced "
+                                "by something else")};
+  }
+  if (staging.entry.error != 0) {
+    return {1, destination_line(destination, "making a staging directory beside it: " +
+                                                 std::string(std::strerror(staging.entry.error)))};
+  }
+  RestoreHandler handler = make_restore_handler(in, staging.entry.fd.fd, destination.shown);
+  handler.root_entry = destination.name;
   handler.owners = options.owners;
   handler.report_fd = options.report_fd;
   handler.byte_runs = options.byte_runs;
@@ -64,12 +92,13 @@ RestoreOutcome restore_document(int document_fd, const Destination& destination,
   } catch (const std::exception& failure) {
     error = "fsjson-restore: " + std::string(failure.what()) + "\n";
   }
-  if (!error) return {handler.skipped ? 2 : 0, ""};
-  // Descriptors first, then the partial tree, entry by entry; what someone
-  // else put in its place is theirs.
-  handler.frames.clear();
-  if (still_ours(handler, destination.parent_fd)) {
-    remove_tree(destination.parent_fd, handler.root_entry);
+  RestoreOutcome outcome{handler.skipped ? 2 : 0, ""};
+  if (error) {
+    // Descriptors first, then the partial tree, entry by entry.
+    handler.frames.clear();
+    remove_tree(staging.entry.fd.fd, handler.root_entry);
+    outcome = {status_of_failure(handler), *error};
   }
-  return {1, *error};
+  remove_staging_directory(destination.parent_fd, staging);
+  return outcome;
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "progress/progress_line.h"
+
 // Where a restored tree goes: a new entry `name` in the open directory
 // `parent_fd`. `shown` names it in messages (the path as the user gave it).
 struct Destination {
@@ -17,16 +19,24 @@ struct RestoreOptions {
   // number at a time through the JSON reader. The two must agree on every
   // input; turning it off lets a test compare them.
   bool byte_runs = true;
+  // A signalfd of the signals that stop a run; -1 for none. A signal read
+  // from it ends the run as an error, with the partial tree removed.
+  int interrupt_fd = -1;
+  ProgressLine* progress = nullptr;  // the bytes read, on a terminal; null for none
 };
 
 struct RestoreOutcome {
-  int status = 0;     // 0 all restored, 1 error (nothing at the destination), 2 some nodes skipped
+  // 0 all restored; 1 error (nothing at the destination); 2 some nodes
+  // skipped or not restored as in the document; 128 + the signal when one
+  // ended the run (SIGPIPE for a list of skipped nodes nobody reads).
+  int status = 0;
   std::string error;  // the message line when the status is 1
 };
 
 // Reads a document (fsjson's framing skipped when present) from `document_fd`
-// and builds its tree under a temporary name beside the destination, then
-// renames it into place, never over an existing entry. On any error the
-// temporary tree is removed again.
+// and builds its tree in a private staging directory made beside the
+// destination, then renames it out of there into place, never over an
+// existing entry. On any error, or a signal, the partial tree is removed
+// again; the staging directory is removed in every case.
 RestoreOutcome restore_document(int document_fd, const Destination& destination,
                                 const RestoreOptions& options);

@@ -9,9 +9,10 @@
 #include <new>
 #include <string_view>
 
+#include "json/message_quote.h"
 #include "json/serialize.h"
 #include "json/text_sink.h"
-#include "restore/byte_run.h"
+#include "reading/byte_run.h"
 #include "restore/node_name.h"
 
 namespace {
@@ -36,8 +37,7 @@ Number signed_number(std::int64_t value) {
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 bool fail(RestoreHandler& h, std::string message) {
-  h.error = std::move(message);
-  h.error_offset = h.in->Tell();
+  h.stop = {h.in->Tell(), std::move(message)};
   return false;
 }
 
@@ -164,6 +164,10 @@ bool on_number(RestoreHandler& h, const Number& n) {
   return true;
 }
 
+// Open directories kept at once, the deepest ones: a tree may be 4096
+// levels deep under a descriptor limit of 64.
+constexpr std::size_t kOpenLevels = 32;
+
 int directory_of(const RestoreHandler& h, std::size_t level) {
   return level == 0 ? h.parent_fd : h.frames[level - 1].fd.fd;
 }
@@ -180,41 +184,95 @@ std::string_view kind_noun(EntryKind kind) {
   return "";
 }
 
-// Makes the entry of the node at `level`. A child whose name is known
-// (`final_name`) gets it at once; otherwise a child gets the first
-// placeholder no sibling has, and the root a temporary name beside the
-// destination, retried while someone else holds it.
+// The names of the levels from 1 to `level` that have been read, from the
+// top down (a directory's name comes after its children).
+std::size_t named_levels(const RestoreHandler& h, std::size_t level) {
+  std::size_t named = 0;
+  while (named < level && !h.frames[named + 1].name.empty()) ++named;
+  return named;
+}
+
+std::string path_down_to(const RestoreHandler& h, std::size_t levels) {
+  std::string path = h.root_path;
+  for (std::size_t i = 1; i <= levels; ++i) path += "/" + h.frames[i].name;
+  return path;
+}
+
+// The node at `level` as a message names it: its path as far as it is known.
+std::string shown_node(const RestoreHandler& h, std::size_t level) {
+  std::size_t named = named_levels(h, level);
+  if (named == level) return quote_for_message(path_down_to(h, level));
+  std::string shown = h.frames[level].name.empty() ? std::string("a node")
+                                                   : quote_for_message(h.frames[level].name);
+  return shown + " under " + quote_for_message(path_down_to(h, named));
+}
+
+// What make_entry was making, for its messages.
+std::string shown_new_entry(const RestoreHandler& h, std::size_t level, EntryKind kind,
+                            bool final_name) {
+  if (level == 0 || final_name) return shown_node(h, level);
+  return std::string(kind_noun(kind)) + " under " +
+         quote_for_message(path_down_to(h, named_levels(h, level - 1)));
+}
+
+// The directory the node at `level` is in, open again through the node's
+// own ".." when the window of open levels closed it.
+int parent_directory(RestoreHandler& h, std::size_t level) {
+  if (level == 0) return h.parent_fd;
+  NodeFrame& parent = h.frames[level - 1];
+  if (parent.fd.fd >= 0) return parent.fd.fd;
+  CreatedEntry opened =
+      reopen_directory(h.frames[level].fd.fd, "..", parent.device, parent.entry_inode);
+  if (opened.replaced) {
+    fail(h, "opening the directory of " + shown_node(h, level) +
+                " again: it was replaced by something else");
+    return -1;
+  }
+  if (opened.error != 0) {
+    fail_errno(h, "opening the directory of " + shown_node(h, level) + " again", opened.error);
+    return -1;
+  }
+  parent.fd = std::move(opened.fd);
+  return parent.fd.fd;
+}
+
+// Makes the entry of the node at `level`. The root's is named for the
+// destination, in the private staging directory; a child whose name is known
+// (`final_name`) gets it at once; any other child the next placeholder no
+// sibling has, the search going on from where the last one ended.
 bool make_entry(RestoreHandler& h, std::size_t level, EntryKind kind, bool final_name) {
   int dirfd = directory_of(h, level);
   NodeFrame& node = h.frames[level];
-  std::string what =
-      final_name && level > 0 ? escape_string(node.name) : std::string(kind_noun(kind));
+  bool named = level == 0 || final_name;
   int collisions = 0;
-  for (unsigned attempt = 0;; ++attempt) {
-    std::string name = level == 0 ? temporary_name() : placeholder_name(attempt);
-    if (final_name && level > 0) {
+  for (;;) {
+    std::string name;
+    if (level == 0) {
+      name = h.root_entry;
+    } else if (final_name) {
       name = node.name;
-    } else if (level > 0 && h.frames[level - 1].child_names.contains(name)) {
-      continue;
+    } else {
+      NodeFrame& parent = h.frames[level - 1];
+      name = placeholder_name(parent.next_placeholder++);
+      if (parent.child_names.contains(name)) continue;
     }
     CreatedEntry created = create_entry(dirfd, name, kind);
-    if (created.error == EEXIST && !created.replaced && !(final_name && level > 0) &&
-        ++collisions < 100) {
-      continue;
-    }
+    if (created.error == EEXIST && !created.replaced && !named && ++collisions < 100) continue;
     if (created.replaced) {
-      return fail(h, "creating " + what + ": the new entry was replaced by something else");
+      return fail(h, "creating " + shown_new_entry(h, level, kind, final_name) +
+                         ": the new entry was replaced by something else");
     }
-    if (created.error != 0) return fail_errno(h, "creating " + what, created.error);
-    if (level == 0) {
-      struct stat status {};
-      if (::fstat(created.fd.fd, &status) != 0) return fail_errno(h, "creating " + what, errno);
-      h.root_entry = name;
-      h.root_identity = std::pair{status.st_dev, status.st_ino};
+    if (created.error != 0) {
+      return fail_errno(h, "creating " + shown_new_entry(h, level, kind, final_name),
+                        created.error);
     }
+    if (level == 0) h.root_identity = std::pair{created.device, created.inode};
     node.entry = kind;
     node.entry_name = name;
     node.fd = std::move(created.fd);
+    node.device = created.device;
+    node.entry_inode = created.inode;
+    if (level >= kOpenLevels) h.frames[level - kOpenLevels].fd = UniqueFd();
     return true;
   }
 }
@@ -225,11 +283,11 @@ bool type_fits(RestoreHandler& h, const NodeFrame& node) {
   if (!node.typed || !node.entry) return true;
   if (node.entry == EntryKind::directory && node.type != "directory") {
     return fail(h, "expected type \"directory\" for a node with children, found " +
-                       escape_string(node.type));
+                       quote_for_message(node.type));
   }
   if (node.entry == EntryKind::file && node.type != "regular") {
-    return fail(
-        h, "expected type \"regular\" for a node with content, found " + escape_string(node.type));
+    return fail(h, "expected type \"regular\" for a node with content, found " +
+                       quote_for_message(node.type));
   }
   return true;
 }
@@ -241,7 +299,7 @@ bool name_fits(RestoreHandler& h, const std::string& name) {
   if (auto problem = name_problem(name)) return fail(h, *problem);
   if (!h.frames[level - 1].child_names.insert(name).second) {
     return fail(
-        h, "expected names unique within a directory, found " + escape_string(name) + " again");
+        h, "expected names unique within a directory, found " + quote_for_message(name) + " again");
   }
   return true;
 }
@@ -252,7 +310,19 @@ std::optional<std::string> skip_reason(const NodeFrame& node) {
     if (node.content_null) return "regular file without content";
     return std::nullopt;
   }
-  return "type " + escape_string(node.type) + " cannot be restored";
+  return "type " + quote_for_message(node.type) + " cannot be restored";
+}
+
+// One line of the list of nodes not restored, or not as in the document.
+bool report(RestoreHandler& h, const NodeFrame& node, const std::string& what) {
+  h.skipped = true;
+  if (h.report_fd < 0) return true;
+  if (h.in->progress != nullptr) progress_erase(*h.in->progress);
+  int error = write_all(h.report_fd, "fsjson-restore: node " + std::to_string(node.inode) + " " +
+                                         quote_for_message(node.name) + " " + what + "\n");
+  if (error == 0) return true;
+  h.report_error = error;
+  return fail_errno(h, "writing to standard error", error);
 }
 
 bool finish_node(RestoreHandler& h) {
@@ -269,11 +339,7 @@ bool finish_node(RestoreHandler& h) {
   }
   if (auto reason = skip_reason(node)) {
     if (level == 0) return fail(h, "root node not restored: " + *reason);
-    h.skipped = true;
-    if (h.report_fd >= 0) {
-      write_all(h.report_fd, "fsjson-restore: node " + std::to_string(node.inode) + " " +
-                                 escape_string(node.name) + " skipped: " + *reason + "\n");
-    }
+    if (!report(h, node, "skipped: " + *reason)) return false;
     h.frames.pop_back();
     return true;
   }
@@ -281,9 +347,12 @@ bool finish_node(RestoreHandler& h) {
     EntryKind kind = node.type == "directory" ? EntryKind::directory : EntryKind::fifo;
     if (!make_entry(h, level, kind, true)) return false;
   }
-  std::string shown = level == 0 ? h.root_display : escape_string(node.name);
+  // Before the node's own mode may shut this process out of it.
+  int dirfd = parent_directory(h, level);
+  if (dirfd < 0) return false;
+  std::string shown = shown_node(h, level);
   if (level > 0 && node.entry_name != node.name) {
-    int error = rename_entry(directory_of(h, level), node.entry_name, node.name);
+    int error = rename_entry(dirfd, node.entry_name, node.name);
     if (error != 0) return fail_errno(h, "creating " + shown, error);
   }
   EntryMetadata metadata{node.mode, node.atime, node.mtime, std::nullopt, std::nullopt};
@@ -294,6 +363,9 @@ bool finish_node(RestoreHandler& h) {
   if (auto failure = finish_entry(node.fd.fd, metadata)) {
     return fail_errno(h, "setting the " + std::string(failure->step) + " of " + shown,
                       failure->error);
+  }
+  if (auto differences = metadata_not_kept(node.fd.fd, metadata)) {
+    if (!report(h, node, "not restored as in the document: " + *differences)) return false;
   }
   if (int error = close_fd(node.fd)) return fail_errno(h, "writing " + shown, error);
   if (level == 0) h.root_done = true;
@@ -374,11 +446,11 @@ bool RestoreHandler::Key(const Ch* text, unsigned length, bool /*copy*/) {
   std::string_view key(text, length);
   auto member = member_from_key(key);
   if (!member) {
-    return fail(*this, "expected a member of a node, found " + escape_string(key));
+    return fail(*this, "expected a member of a node, found " + quote_for_message(key));
   }
   NodeFrame& node = frames.back();
   if ((node.seen & member_bit(*member)) != 0) {
-    return fail(*this, "expected each member once, found " + escape_string(key) + " again");
+    return fail(*this, "expected each member once, found " + quote_for_message(key) + " again");
   }
   node.seen = static_cast<std::uint16_t>(node.seen | member_bit(*member));
   node.member = *member;
@@ -413,11 +485,11 @@ bool RestoreHandler::EndArray(unsigned /*elements*/) {
   return true;
 }
 
-RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_display) {
+RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_path) {
   RestoreHandler handler;
   handler.in = &in;
   handler.parent_fd = parent_fd;
-  handler.root_display = std::move(root_display);
+  handler.root_path = std::move(root_path);
   handler.content = std::make_unique_for_overwrite<std::uint8_t[]>(kContentBuffer);
   return handler;
 }

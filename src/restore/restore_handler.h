@@ -9,34 +9,35 @@
 #include <string>
 #include <vector>
 
-#include "restore/document_stream.h"
+#include "reading/document_reader.h"
+#include "reading/document_stream.h"
 #include "restore/node_frame.h"
 
 // Receives the JSON reader's events for one document and builds the tree as
 // they come: directories as their children begin, files as their content
 // arrives, everything else when its node ends. The methods are the reader's
 // handler concept (sizes are the reader's SizeType, an unsigned); each
-// returns false to stop the reader, with `error` saying why.
+// returns false to stop the reader, with `stop` saying why.
 struct RestoreHandler {
   using Ch = char;
 
   DocumentStream* in = nullptr;
-  int parent_fd = -1;        // the directory the root's entry goes in
-  std::string root_display;  // the destination as messages name it, JSON-quoted
-  bool owners = false;       // set owner and group from the document
-  int report_fd = -1;        // where skipped nodes are listed; -1 drops the list
-  bool byte_runs = true;     // take runs of content bytes without the reader
+  int parent_fd = -1;     // the directory the root's entry goes in
+  std::string root_path;  // the destination as the user gave it, for messages
+  bool owners = false;    // set owner and group from the document
+  int report_fd = -1;     // where skipped nodes are listed; -1 drops the list
+  bool byte_runs = true;  // take runs of content bytes without the reader
 
   std::vector<NodeFrame> frames;  // the root first, the node being read last
   bool root_done = false;
-  std::string root_entry;  // the root entry's temporary name in parent_fd, once made
+  std::string root_entry;  // the name the root entry is made under in parent_fd
   std::optional<std::pair<dev_t, ino_t>> root_identity;
   std::unique_ptr<std::uint8_t[]> content;  // bytes on their way to the open file
   std::size_t content_used = 0;
-  bool skipped = false;  // some node was listed as not restored
+  bool skipped = false;  // some node was listed as not restored, or not as in the document
+  int report_error = 0;  // errno of a failed write of that list, which stops the run
 
-  std::string error;  // the message for the event that stopped the reader
-  std::size_t error_offset = 0;
+  ReadError stop;  // why the event that stopped the reader did
 
   bool Null();
   bool Bool(bool value);
@@ -54,8 +55,4 @@ struct RestoreHandler {
   bool EndArray(unsigned elements);
 };
 
-RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_display);
-
-// Names hold at most 255 bytes; a longer string is no name or type, and the
-// reader holds each string whole before the handler sees it.
-inline constexpr std::size_t kMaxString = 65536;
+RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_path);

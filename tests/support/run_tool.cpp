@@ -121,3 +121,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
 RunResult run_restore(const std::vector<std::string>& args, const RunOptions& options) {
   return run_binary(FSJSON_RESTORE_BINARY, args, options);
 }
+
+RunResult run_lines(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_binary(FSJSON_LINES_BINARY, args, options);
+}

@@ -32,5 +32,8 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
 // Runs the built fsjson-restore the same way.
 RunResult run_restore(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs the built fsjson-lines the same way.
+RunResult run_lines(const std::vector<std::string>& args, const RunOptions& options = {});
+
 // Runs an arbitrary command (argv[0] looked up on PATH) the same way.
 RunResult run_command(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+
+#include "progress/progress_line.h"
+#include "reading/read_error.h"
 
 // The document as the JSON reader sees it: read from a descriptor in chunks,
 // so memory stays the same whatever the document's size. The reader's stream
@@ -18,6 +22,10 @@ struct DocumentStream {
   char* last = nullptr;     // the buffer's last byte of the document
   bool eof = false;         // no more to read: *current is the '\0' that ends the input
   int error = 0;            // errno of a failed read, which also ends the input
+  int interrupt_fd = -1;    // a signalfd watched while waiting to read; -1 for none
+  int interrupted = 0;      // the signal read from it, which also ends the input
+  // Told the bytes read so far after each chunk; null for none.
+  ProgressLine* progress = nullptr;
 
   Ch Peek() const { return *current; }
   Ch Take() {
@@ -40,14 +48,17 @@ struct DocumentStream {
   void next_chunk();
 };
 
-inline constexpr std::size_t kDocumentChunk = std::size_t{1} << 16;
+inline constexpr std::size_t kDocumentChunk = std::size_t{1} << 20;
 
-DocumentStream make_document_stream(int fd);
+// Reads from `fd`; with an `interrupt_fd` (a signalfd), a signal that
+// arrives ends the input at the next read, even one that would block.
+DocumentStream make_document_stream(int fd, int interrupt_fd = -1);
 
-// Skips what fsjson writes before the document: its argument count and, in
-// the compact layout, the "Compact mode" line. A bare document starts with
-// neither and is left as it is.
-void skip_framing(DocumentStream& in);
+// Skips what fsjson writes before the document: its argument count, 2 or 3,
+// and after a 3 possibly the compact layout's "Compact mode" line. A bare
+// document starts with neither and is left as it is; any other count, or a
+// broken line, is refused.
+std::optional<ReadError> skip_count_prefix(DocumentStream& in);
 
 // True when everything up to the true end of the input has been taken.
 inline bool at_end(const DocumentStream& in) { return in.eof; }

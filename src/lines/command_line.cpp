@@ -1,0 +1,70 @@
+#include "lines/command_line.h"
+
+#include <vector>
+
+#include "json/message_quote.h"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: fsjson-lines [--content] [--stable] [DOCUMENT|-]";
+
+LinesCommandLine usage_error(const std::string& what) {
+  LinesCommandLine line;
+  line.action = LinesAction::usage_error;
+  line.error = "fsjson-lines: " + what + "; " + std::string(kUsage) + "\n";
+  return line;
+}
+
+}  // namespace
+
+LinesCommandLine parse_lines_command_line(int argc, const char* const* argv) {
+  LinesCommandLine line;
+  std::vector<std::string> operands;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (options_done || arg == "-" || !arg.starts_with("-")) {
+      operands.emplace_back(arg);
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--content") {
+      line.options.content = true;
+    } else if (arg == "--stable") {
+      line.options.stable = true;
+    } else if (arg == "--help") {
+      line.action = LinesAction::help;
+      return line;
+    } else if (arg == "--version") {
+      line.action = LinesAction::version;
+      return line;
+    } else {
+      return usage_error("unknown option " + quote_for_message(arg));
+    }
+  }
+  if (operands.size() > 1) return usage_error("expected at most one DOCUMENT");
+  if (!operands.empty()) line.document = operands[0];
+  return line;
+}
+
+std::string_view lines_help_text() {
+  return "Usage: fsjson-lines [--content] [--stable] [DOCUMENT|-]\n"
+         "Write an fsjson document as JSON Lines: one object a line for every node,\n"
+         "in the document's order.\n"
+         "\n"
+         "DOCUMENT is a file, or - (the default) for standard input, holding one\n"
+         "document as fsjson writes it, in either layout, with or without its leading\n"
+         "count and \"Compact mode\" line. Each line has \"path\" (the names joined with\n"
+         "/ from the root's), then every member of the node but \"children\", with\n"
+         "\"sha256\" (the hex SHA-256 of the content, null where content is null) in\n"
+         "place of \"content\". Nothing is written unless the whole document is valid.\n"
+         "\n"
+         "  --content  keep \"content\", the array of bytes, instead of \"sha256\"\n"
+         "  --stable   leave out atime, ctime, inode and parent, which change when\n"
+         "             nothing real did, so that sorted lines of two snapshots diff\n"
+         "  --help     print this help and exit\n"
+         "  --version  print the version and exit\n"
+         "\n"
+         "Exit status: 0 when every line was written; 1 on an error (a usage error, a\n"
+         "document that cannot be read or is not valid, standard output that cannot\n"
+         "be written), with one line on standard error.\n";
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lines/lines_handler.h"
+
+enum class LinesAction : std::uint8_t { write, help, version, usage_error };
+
+struct LinesCommandLine {
+  LinesAction action = LinesAction::write;
+  LinesOptions options;
+  std::string document = "-";  // a path, or "-" for standard input
+  std::string error;           // the message line for a usage error
+};
+
+// `fsjson-lines [--content] [--stable] [DOCUMENT|-]`, `--help`, `--version`;
+// "--" ends the options, and "-" alone is standard input, not an option.
+LinesCommandLine parse_lines_command_line(int argc, const char* const* argv);
+
+std::string_view lines_help_text();

@@ -1,0 +1,521 @@
+#include "lines/lines_handler.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "json/message_quote.h"
+#include "json/serialize.h"
+#include "lines/line_record.h"
+#include "reading/byte_run.h"
+#include "reading/document_reader.h"
+#include "restore/node_name.h"
+
+namespace {
+
+// The same limits as fsjson-restore's, so the two refuse the same documents
+// with the same messages.
+constexpr std::size_t kMaxDepth = 4096;
+constexpr std::size_t kByteBuffer = std::size_t{1} << 16;
+constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+struct Number {
+  bool integer = true;  // false for a fraction, an exponent or a number too large for 64 bits
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+Number signed_number(std::int64_t value) {
+  return {true, value < 0,
+          value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value)};
+}
+
+bool fail(LinesHandler& h, std::string message) {
+  h.stop = {h.in->Tell(), std::move(message)};
+  return false;
+}
+
+std::string_view expectation(Member member) {
+  switch (member) {
+    case Member::atime:
+    case Member::ctime:
+    case Member::mtime:
+      return "a 64-bit integer";
+    case Member::group:
+    case Member::owner:
+      return "an integer from 0 to 4294967295";
+    case Member::inode:
+    case Member::parent:
+    case Member::size:
+      return "an integer from 0 to 9223372036854775807";
+    case Member::mode:
+      return "an integer from 0 to 511";
+    case Member::name:
+    case Member::type:
+      return "a string";
+    case Member::children:
+      return "an array of nodes";
+    case Member::content:
+      return "an array of bytes or null";
+  }
+  return "";
+}
+
+constexpr std::string_view kExpectedNode = "expected a node (an object)";
+constexpr std::string_view kExpectedChild = "expected a node (an object) in \"children\"";
+constexpr std::string_view kExpectedByte =
+    "expected a byte (an integer from 0 to 255) in \"content\"";
+
+bool unexpected_value(LinesHandler& h) {
+  if (h.frames.empty()) return fail(h, std::string(kExpectedNode));
+  const LinesFrame& node = h.frames.back();
+  switch (node.slot) {
+    case LinesSlot::children:
+      return fail(h, std::string(kExpectedChild));
+    case LinesSlot::content:
+      return fail(h, std::string(kExpectedByte));
+    case LinesSlot::key:
+    case LinesSlot::value:
+      break;
+  }
+  return fail(h, "expected " + std::string(expectation(node.member)) + " for \"" +
+                     std::string(member_key(node.member)) + "\"");
+}
+
+// member_from_key for the keys of every node, by their first letter: a
+// document has thirteen keys a node.
+std::optional<Member> key_member(std::string_view key) {
+  std::optional<Member> candidate;
+  if (key.empty()) return std::nullopt;
+  switch (key.front()) {
+    case 'a':
+      candidate = Member::atime;
+      break;
+    case 'c':
+      candidate = key.size() > 1 && key[1] == 't'   ? Member::ctime
+                  : key.size() > 1 && key[1] == 'h' ? Member::children
+                                                    : Member::content;
+      break;
+    case 'g':
+      candidate = Member::group;
+      break;
+    case 'i':
+      candidate = Member::inode;
+      break;
+    case 'm':
+      candidate = key.size() > 1 && key[1] == 'o' ? Member::mode : Member::mtime;
+      break;
+    case 'n':
+      candidate = Member::name;
+      break;
+    case 'o':
+      candidate = Member::owner;
+      break;
+    case 'p':
+      candidate = Member::parent;
+      break;
+    case 's':
+      candidate = Member::size;
+      break;
+    case 't':
+      candidate = Member::type;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (member_key(*candidate) != key) return std::nullopt;
+  return candidate;
+}
+
+bool in_value_of(const LinesHandler& h, Member member) {
+  return !h.frames.empty() && h.frames.back().slot == LinesSlot::value &&
+         h.frames.back().member == member;
+}
+
+void member_done(LinesHandler& h) { h.frames.back().slot = LinesSlot::key; }
+
+// Each byte as the array writes it, with the comma before it.
+struct ByteTexts {
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint8_t, 256> length{};
+};
+
+constexpr ByteTexts make_byte_texts() {
+  ByteTexts texts;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    unsigned n = 0;
+    texts.text[byte][n++] = ',';
+    if (byte >= 100) texts.text[byte][n++] = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) texts.text[byte][n++] = static_cast<char>('0' + byte / 10 % 10);
+    texts.text[byte][n++] = static_cast<char>('0' + byte % 10);
+    texts.length[byte] = static_cast<std::uint8_t>(n);
+  }
+  return texts;
+}
+
+constexpr ByteTexts kByteTexts = make_byte_texts();
+
+void flush_bytes(LinesHandler& h) {
+  if (h.bytes_used == 0) return;
+  if (!h.options.content) {
+    sha256_add(h.digest, h.bytes.get(), h.bytes_used);
+  } else {
+    std::string& text = h.content_text;
+    text.resize(4 * h.bytes_used);
+    char* out = text.data();
+    for (std::size_t i = 0; i < h.bytes_used; ++i) {
+      std::uint8_t byte = h.bytes[i];
+      const auto& digits = kByteTexts.text[byte];
+      out[0] = digits[0];
+      out[1] = digits[1];
+      out[2] = digits[2];
+      out[3] = digits[3];
+      out += kByteTexts.length[byte];
+    }
+    std::string_view written(text.data(), static_cast<std::size_t>(out - text.data()));
+    // The array's first byte has no comma before it.
+    if (h.first_byte) written.remove_prefix(1);
+    h.first_byte = false;
+    spool_append(h.content, written);
+  }
+  h.bytes_used = 0;
+}
+
+bool take_byte(LinesHandler& h, std::uint8_t byte) {
+  h.bytes[h.bytes_used++] = byte;
+  for (;;) {
+    if (h.bytes_used == kByteBuffer) flush_bytes(h);
+    h.bytes_used += take_byte_run(*h.in, h.bytes.get() + h.bytes_used, kByteBuffer - h.bytes_used);
+    if (h.bytes_used < kByteBuffer) return true;
+  }
+}
+
+bool in_range(const Number& n, std::uint64_t max) {
+  return n.integer && (!n.negative || n.magnitude == 0) && n.magnitude <= max;
+}
+
+bool on_number(LinesHandler& h, const Number& n) {
+  if (h.frames.empty()) return unexpected_value(h);
+  LinesFrame& node = h.frames.back();
+  if (node.slot == LinesSlot::content) {
+    if (!in_range(n, 255)) return fail(h, std::string(kExpectedByte));
+    return take_byte(h, static_cast<std::uint8_t>(n.magnitude));
+  }
+  if (node.slot != LinesSlot::value) return unexpected_value(h);
+  switch (node.member) {
+    case Member::atime:
+    case Member::ctime:
+    case Member::mtime: {
+      bool fits = n.integer && n.magnitude <= kInt64Max + (n.negative ? 1 : 0);
+      if (!fits) return unexpected_value(h);
+      auto value = static_cast<std::int64_t>(n.negative ? 0 - n.magnitude : n.magnitude);
+      (node.member == Member::atime   ? node.atime
+       : node.member == Member::ctime ? node.ctime
+                                      : node.mtime) = value;
+      break;
+    }
+    case Member::group:
+    case Member::owner:
+      if (!in_range(n, std::numeric_limits<std::uint32_t>::max())) return unexpected_value(h);
+      (node.member == Member::owner ? node.owner : node.group) =
+          static_cast<std::uint32_t>(n.magnitude);
+      break;
+    case Member::inode:
+    case Member::parent:
+    case Member::size:
+      if (!in_range(n, kInt64Max)) return unexpected_value(h);
+      (node.member == Member::inode    ? node.inode
+       : node.member == Member::parent ? node.parent
+                                       : node.size) = n.magnitude;
+      break;
+    case Member::mode:
+      if (!in_range(n, 0777)) return unexpected_value(h);
+      node.mode = static_cast<std::uint32_t>(n.magnitude);
+      break;
+    default:
+      return unexpected_value(h);
+  }
+  member_done(h);
+  return true;
+}
+
+// A node with children is a directory, one with content a regular file;
+// checked whichever of the two comes first.
+bool type_fits(LinesHandler& h, const LinesFrame& node) {
+  if (!node.typed) return true;
+  if (node.has_children && node.type != "directory") {
+    return fail(h, "expected type \"directory\" for a node with children, found " +
+                       quote_for_message(node.type));
+  }
+  if (node.content_array && node.type != "regular") {
+    return fail(h, "expected type \"regular\" for a node with content, found " +
+                       quote_for_message(node.type));
+  }
+  return true;
+}
+
+// `,"key":value`.
+void add_number(std::string& text, std::string_view key, auto value) {
+  text += ",\"";
+  text += key;
+  text += "\":";
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text.append(digits, end);
+}
+
+void add_string(std::string& text, std::string_view key, std::string_view escaped_value) {
+  text += ",\"";
+  text += key;
+  text += "\":\"";
+  text += escaped_value;
+  text += '"';
+}
+
+// Appends the string's JSON form without its quotes; most names need no
+// escape and are copied as they are.
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+      std::string quoted = escape_string(text);
+      out.append(quoted, 1, quoted.size() - 2);
+      return;
+    }
+  }
+  out += text;
+}
+
+// Every member but "children" in the document's order, "content" as its
+// digest unless kept; --stable leaves out what changes when nothing real did.
+void make_record(const LinesHandler& h, const LinesFrame& node, LineRecord& record) {
+  record.name.clear();
+  record.before.clear();
+  record.after.clear();
+  record.content_length = 0;
+  append_escaped(record.name, node.name);
+  bool stable = h.options.stable;
+  std::string& before = record.before;
+  if (!stable) {
+    add_number(before, "atime", node.atime);
+    before.erase(0, 1);  // "path" and its comma come before
+    before += ',';
+  }
+  if (h.options.content) {
+    before += node.content_array ? "\"content\":" : "\"content\":null";
+    if (node.content_array) record.content_length = h.content.size - node.content_start;
+  } else if (node.content_array) {
+    before += "\"sha256\":\"";
+    before.append(node.digest.data(), node.digest.size());
+    before += '"';
+  } else {
+    before += "\"sha256\":null";
+  }
+  std::string& after = record.after;
+  if (!stable) add_number(after, "ctime", node.ctime);
+  add_number(after, "group", node.group);
+  if (!stable) add_number(after, "inode", node.inode);
+  add_number(after, "mode", node.mode);
+  add_number(after, "mtime", node.mtime);
+  add_string(after, "name", record.name);
+  add_number(after, "owner", node.owner);
+  if (!stable) add_number(after, "parent", node.parent);
+  add_number(after, "size", node.size);
+  after += ",\"type\":\"";
+  append_escaped(after, node.type);
+  after += "\"}\n";
+}
+
+// Frames are reused, so that their strings keep their room from node to
+// node; only what a node always sets is cleared.
+void push_frame(LinesHandler& h) {
+  if (h.spare_frames.empty()) {
+    h.frames.emplace_back();
+    return;
+  }
+  LinesFrame& frame = h.frames.emplace_back(std::move(h.spare_frames.back()));
+  h.spare_frames.pop_back();
+  frame.seen = 0;
+  frame.slot = LinesSlot::key;
+  frame.typed = false;
+  frame.content_array = false;
+  frame.has_children = false;
+  frame.name.clear();
+  frame.type.clear();
+}
+
+void pop_frame(LinesHandler& h) {
+  h.spare_frames.push_back(std::move(h.frames.back()));
+  h.frames.pop_back();
+}
+
+bool spools_failed(const LinesHandler& h) {
+  return h.lines.error != 0 || h.subtrees.error != 0 || h.content.error != 0;
+}
+
+bool finish_node(LinesHandler& h) {
+  LinesFrame& node = h.frames.back();
+  if (node.seen != kAllMembers) {
+    for (int i = 0; i < kMemberCount; ++i) {
+      auto member = static_cast<Member>(i);
+      if ((node.seen & member_bit(member)) == 0) {
+        return fail(
+            h, "expected \"" + std::string(member_key(member)) + "\" before the end of the node");
+      }
+    }
+  }
+  LineRecord& record = h.record;
+  make_record(h, node, record);
+  if (node.has_children) {
+    h.subtree_offsets[node.subtree] = h.subtrees.size;
+    append_record(h.subtrees, record);
+    spool_append(h.lines, std::string_view("E"));
+  } else {
+    spool_append(h.lines, std::string_view("L"));
+    append_record(h.lines, record);
+  }
+  pop_frame(h);
+  // Stops the reader; the caller reports the spool's failure rather than an offset.
+  return !spools_failed(h);
+}
+
+}  // namespace
+
+bool LinesHandler::Null() {
+  if (!in_value_of(*this, Member::content)) return unexpected_value(*this);
+  member_done(*this);
+  return true;
+}
+
+bool LinesHandler::Bool(bool /*value*/) { return unexpected_value(*this); }
+
+bool LinesHandler::Int(int value) { return on_number(*this, signed_number(value)); }
+
+bool LinesHandler::Uint(unsigned value) {
+  if (!frames.empty() && frames.back().slot == LinesSlot::content && value <= 255) {
+    return take_byte(*this, static_cast<std::uint8_t>(value));
+  }
+  return on_number(*this, {true, false, value});
+}
+
+bool LinesHandler::Int64(std::int64_t value) { return on_number(*this, signed_number(value)); }
+
+bool LinesHandler::Uint64(std::uint64_t value) { return on_number(*this, {true, false, value}); }
+
+bool LinesHandler::Double(double /*value*/) { return on_number(*this, {false, false, 0}); }
+
+bool LinesHandler::RawNumber(const Ch* /*text*/, unsigned /*length*/, bool /*copy*/) {
+  return on_number(*this, {false, false, 0});
+}
+
+bool LinesHandler::String(const Ch* text, unsigned length, bool /*copy*/) {
+  if (length > kMaxString) return fail(*this, "expected a string of at most 65536 bytes");
+  if (!in_value_of(*this, Member::name) && !in_value_of(*this, Member::type)) {
+    return unexpected_value(*this);
+  }
+  LinesFrame& node = frames.back();
+  if (node.member == Member::name) {
+    node.name.assign(text, length);
+    if (frames.size() > 1) {
+      if (auto problem = name_problem(node.name)) return fail(*this, *problem);
+    }
+  } else {
+    node.type.assign(text, length);
+    node.typed = true;
+    if (!type_fits(*this, node)) return false;
+  }
+  member_done(*this);
+  return true;
+}
+
+bool LinesHandler::StartObject() {
+  if (frames.empty()) {
+    push_frame(*this);
+    return true;
+  }
+  if (frames.back().slot != LinesSlot::children) return unexpected_value(*this);
+  if (frames.size() >= kMaxDepth) return fail(*this, "expected nodes nested at most 4096 deep");
+  LinesFrame& parent = frames.back();
+  if (parent.content_array) {
+    return fail(*this, "expected \"children\": [] for a node with content");
+  }
+  if (!parent.has_children) {
+    parent.has_children = true;
+    parent.subtree = subtree_offsets.size();
+    subtree_offsets.push_back(0);
+    spool_append(lines, std::string_view("D"));
+    if (!type_fits(*this, parent)) return false;
+  }
+  push_frame(*this);
+  return true;
+}
+
+bool LinesHandler::Key(const Ch* text, unsigned length, bool /*copy*/) {
+  if (length > kMaxString) return fail(*this, "expected a string of at most 65536 bytes");
+  std::string_view key(text, length);
+  auto member = key_member(key);
+  if (!member) {
+    return fail(*this, "expected a member of a node, found " + quote_for_message(key));
+  }
+  LinesFrame& node = frames.back();
+  if ((node.seen & member_bit(*member)) != 0) {
+    return fail(*this, "expected each member once, found " + quote_for_message(key) + " again");
+  }
+  node.seen = static_cast<std::uint16_t>(node.seen | member_bit(*member));
+  node.member = *member;
+  node.slot = LinesSlot::value;
+  return true;
+}
+
+bool LinesHandler::EndObject(unsigned /*members*/) { return finish_node(*this); }
+
+bool LinesHandler::StartArray() {
+  if (in_value_of(*this, Member::children)) {
+    frames.back().slot = LinesSlot::children;
+    return true;
+  }
+  if (!in_value_of(*this, Member::content)) return unexpected_value(*this);
+  LinesFrame& node = frames.back();
+  if (node.has_children) {
+    return fail(*this, "expected \"content\": null for a node with children");
+  }
+  node.content_array = true;
+  if (!type_fits(*this, node)) return false;
+  node.slot = LinesSlot::content;
+  if (options.content) {
+    node.content_start = content.size;
+    spool_append(content, std::string_view("["));
+    first_byte = true;
+  } else {
+    sha256_begin(digest);
+  }
+  return true;
+}
+
+bool LinesHandler::EndArray(unsigned /*elements*/) {
+  LinesFrame& node = frames.back();
+  if (node.slot == LinesSlot::content) {
+    flush_bytes(*this);
+    if (options.content) {
+      spool_append(content, std::string_view("]"));
+    } else {
+      node.digest = sha256_hex(digest);
+    }
+  }
+  member_done(*this);
+  return true;
+}
+
+LinesHandler make_lines_handler(DocumentStream& in, const LinesOptions& options,
+                                const std::string& spool_directory) {
+  LinesHandler handler;
+  handler.in = &in;
+  handler.options = options;
+  handler.lines = make_spool(spool_directory);
+  handler.subtrees = make_spool(spool_directory);
+  if (options.content) handler.content = make_spool(spool_directory);
+  handler.digest = make_sha256();
+  handler.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kByteBuffer);
+  return handler;
+}

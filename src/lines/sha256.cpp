@@ -1,0 +1,41 @@
+#include "lines/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <new>
+
+void Sha256::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+void Sha256::Free::operator()(evp_md_st* algorithm) const { EVP_MD_free(algorithm); }
+
+Sha256 make_sha256() {
+  Sha256 digest;
+  digest.algorithm.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  digest.context.reset(EVP_MD_CTX_new());
+  if (!digest.algorithm || !digest.context) throw std::bad_alloc();
+  return digest;
+}
+
+void sha256_begin(Sha256& digest) {
+  if (EVP_DigestInit_ex2(digest.context.get(), digest.algorithm.get(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+}
+
+void sha256_add(Sha256& digest, const std::uint8_t* bytes, std::size_t n) {
+  if (n != 0 && EVP_DigestUpdate(digest.context.get(), bytes, n) != 1) throw std::bad_alloc();
+}
+
+std::array<char, 64> sha256_hex(Sha256& digest) {
+  unsigned char raw[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(digest.context.get(), raw, &length) != 1 || length != 32) {
+    throw std::bad_alloc();
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<char, 64> hex{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    hex[2 * i] = kHex[raw[i] >> 4];
+    hex[2 * i + 1] = kHex[raw[i] & 0xF];
+  }
+  return hex;
+}

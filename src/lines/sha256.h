@@ -1,0 +1,28 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct evp_md_ctx_st;
+struct evp_md_st;
+
+// A SHA-256 digest computed piece by piece (OpenSSL's libcrypto).
+struct Sha256 {
+  struct Free {
+    void operator()(evp_md_ctx_st* context) const;
+    void operator()(evp_md_st* algorithm) const;
+  };
+  // Fetched once: looking the algorithm up for every file costs more than
+  // digesting a small one.
+  std::unique_ptr<evp_md_st, Free> algorithm;
+  std::unique_ptr<evp_md_ctx_st, Free> context;
+};
+
+// Throws std::bad_alloc when libcrypto cannot make a context.
+Sha256 make_sha256();
+void sha256_begin(Sha256& digest);
+void sha256_add(Sha256& digest, const std::uint8_t* bytes, std::size_t n);
+// The digest of everything added since sha256_begin, in lower-case hex.
+std::array<char, 64> sha256_hex(Sha256& digest);

@@ -1,0 +1,125 @@
+#include "lines/write_lines.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "json/text_sink.h"
+#include "lines/line_record.h"
+#include "lines/lines_reader.h"
+#include "reading/document_reader.h"
+
+namespace {
+
+constexpr std::string_view kProgram = "fsjson-lines";
+
+std::string program_line(const std::string& text) {
+  return std::string(kProgram) + ": " + text + "\n";
+}
+
+std::optional<std::string> spool_failure(const LinesHandler& h) {
+  for (const Spool* spool : {&h.lines, &h.subtrees, &h.content}) {
+    if (spool->error != 0) return program_line(spool_problem(*spool));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_all(LinesHandler& handler) {
+  if (std::optional<ReadError> error = skip_count_prefix(*handler.in)) {
+    return offset_line(kProgram, *error);
+  }
+  std::optional<ReadError> error = read_lines_document(handler);
+  if (std::optional<std::string> failure = spool_failure(handler)) return failure;
+  if (error) return offset_line(kProgram, *error);
+  return std::nullopt;
+}
+
+bool copy_content(Spool& content, std::uint64_t length, TextSink& out) {
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 16;
+  while (length > 0) {
+    auto piece = static_cast<std::size_t>(std::min(length, kPiece));
+    char* at = sink_reserve(out, piece);
+    if (!spool_read(content, at, piece)) return false;
+    sink_commit(out, at + piece);
+    sink_maybe_drain(out);
+    length -= piece;
+  }
+  return true;
+}
+
+void write_line(TextSink& out, std::string_view path, const LineRecord& record) {
+  sink_append(out, "{\"path\":\"");
+  sink_append(out, path);
+  sink_append(out, "\",");
+  sink_append(out, record.before);
+}
+
+// The spooled lines in the document's order, each with its path: a node
+// with children is written where its first child begins, and its name
+// extends the path until it ends.
+std::optional<std::string> write_spooled(LinesHandler& h, TextSink& out) {
+  for (Spool* spool : {&h.lines, &h.subtrees, &h.content}) spool_seal(*spool);
+  if (std::optional<std::string> failure = spool_failure(h)) return failure;
+  std::string path;
+  std::vector<std::size_t> parent_lengths;
+  std::size_t subtree = 0;
+  LineRecord record;
+  while (h.lines.read_at < h.lines.size && out.error == 0) {
+    char mark = 0;
+    if (!spool_read(h.lines, &mark, 1)) break;
+    if (mark == static_cast<char>(SpoolMark::subtree_end)) {
+      path.resize(parent_lengths.back());
+      parent_lengths.pop_back();
+      continue;
+    }
+    bool subtree_start = mark == static_cast<char>(SpoolMark::subtree);
+    bool read = subtree_start ? read_record_at(h.subtrees, h.subtree_offsets[subtree++], record)
+                              : read_record(h.lines, record);
+    if (!read) break;
+    std::size_t parent_length = path.size();
+    if (!parent_lengths.empty()) path += '/';
+    path += record.name;
+    write_line(out, path, record);
+    if (record.content_length != 0 && !copy_content(h.content, record.content_length, out)) break;
+    sink_append(out, record.after);
+    sink_maybe_drain(out);
+    if (subtree_start) {
+      parent_lengths.push_back(parent_length);
+    } else {
+      path.resize(parent_length);
+    }
+  }
+  if (std::optional<std::string> failure = spool_failure(h)) return failure;
+  sink_flush(out);
+  if (out.error != 0) {
+    return program_line("error writing standard output: " + std::string(std::strerror(out.error)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LinesOutcome write_lines(int document_fd, int out_fd, const LinesOptions& options,
+                         const std::string& spool_directory, ProgressLine* progress) {
+  std::optional<std::string> error;
+  try {
+    DocumentStream in = make_document_stream(document_fd);
+    in.progress = progress;
+    LinesHandler handler = make_lines_handler(in, options, spool_directory);
+    error = read_all(handler);
+    if (progress != nullptr) progress_erase(*progress);
+    if (!error) {
+      TextSink out = make_fd_sink(out_fd);
+      error = write_spooled(handler, out);
+    }
+  } catch (const std::bad_alloc&) {
+    error = program_line("out of memory");
+  } catch (const std::exception& failure) {
+    error = program_line(failure.what());
+  }
+  if (error) return {1, *error};
+  return {0, ""};
+}

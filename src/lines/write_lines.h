@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "lines/lines_handler.h"
+#include "progress/progress_line.h"
+
+struct LinesOutcome {
+  int status = 0;     // 0: every line written; 1: an error, in `error`
+  std::string error;  // the message line
+};
+
+// Reads one document (fsjson's count prefix skipped when present) from
+// `document_fd` and writes its nodes to `out_fd` as JSON Lines, in the
+// document's order. A document is only known to be valid at its end, and a
+// node's path only once the directories above it end, so nothing is written
+// before the whole document has been read; until then the lines wait in
+// spools under `spool_directory`. The bytes read are shown on `progress`,
+// unless it is null, and it is erased once the document has been read.
+LinesOutcome write_lines(int document_fd, int out_fd, const LinesOptions& options,
+                         const std::string& spool_directory, ProgressLine* progress);

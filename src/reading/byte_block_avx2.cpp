@@ -1,0 +1,71 @@
+#include <immintrin.h>
+
+#include "reading/byte_block.h"
+
+namespace {
+
+struct Digits {
+  __m256i value;  // the byte's digit value where it is a digit
+  __m256i is;     // 0xFF where it is a digit
+};
+
+__attribute__((target("avx2"))) Digits digits_at(const char* p) {
+  __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i value = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
+  __m256i is = _mm256_cmpeq_epi8(_mm256_min_epu8(value, _mm256_set1_epi8(9)), value);
+  return {_mm256_and_si256(value, is), is};
+}
+
+__attribute__((target("avx2"))) std::uint64_t bits(__m256i mask) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(mask));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void scan_block_avx2(const char* p, BlockScan& scan) {
+  // Ten and a hundred times each digit, modulo 256, looked up.
+  const __m256i times_ten =
+      _mm256_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0, 0, 10, 20, 30, 40,
+                       50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0);
+  const __m256i times_hundred =
+      _mm256_setr_epi8(0, 100, static_cast<char>(200), 44, static_cast<char>(144), -12, 88,
+                       static_cast<char>(188), 32, static_cast<char>(132), 0, 0, 0, 0, 0, 0, 0, 100,
+                       static_cast<char>(200), 44, static_cast<char>(144), -12, 88,
+                       static_cast<char>(188), 32, static_cast<char>(132), 0, 0, 0, 0, 0, 0);
+  scan.commas = scan.digits = scan.spaces = scan.bad = 0;
+  for (int half = 0; half < 2; ++half) {
+    const char* q = p + 32 * half;
+    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    Digits here = digits_at(q);
+    Digits before = digits_at(q - 1);
+    Digits two_before = digits_at(q - 2);
+    __m256i tens_are = _mm256_and_si256(here.is, before.is);
+    __m256i hundreds_are = _mm256_and_si256(tens_are, two_before.is);
+    __m256i ten = _mm256_and_si256(before.value, tens_are);
+    __m256i hundred = _mm256_and_si256(two_before.value, hundreds_are);
+    __m256i rest = _mm256_add_epi8(_mm256_shuffle_epi8(times_ten, ten), here.value);
+    __m256i value = _mm256_add_epi8(_mm256_shuffle_epi8(times_hundred, hundred), rest);
+    const __m256i two = _mm256_set1_epi8(2);
+    __m256i over = _mm256_or_si256(_mm256_cmpgt_epi8(hundred, two),
+                                   _mm256_and_si256(_mm256_cmpeq_epi8(hundred, two),
+                                                    _mm256_cmpgt_epi8(rest, _mm256_set1_epi8(55))));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i leading_zero = _mm256_or_si256(
+        _mm256_and_si256(hundreds_are, _mm256_cmpeq_epi8(two_before.value, zero)),
+        _mm256_andnot_si256(hundreds_are,
+                            _mm256_and_si256(tens_are, _mm256_cmpeq_epi8(before.value, zero))));
+    __m256i bad = _mm256_and_si256(_mm256_or_si256(over, leading_zero), here.is);
+    __m256i spaces =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
+                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'))),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')),
+                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))));
+    int shift = 32 * half;
+    scan.commas |= bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(','))) << shift;
+    scan.digits |= bits(here.is) << shift;
+    scan.spaces |= bits(spaces) << shift;
+    scan.bad |= bits(bad) << shift;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(scan.values + 32 * half),
+                       _mm256_and_si256(value, here.is));
+  }
+}

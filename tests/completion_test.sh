@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Each program's bash completion offers, after "-", exactly the options its
+# --help lists, and "--".
+# Usage: completion_test.sh COMPLETION_DIR FSJSON_RESTORE FSJSON_LINES
+set -euo pipefail
+dir=$1
+shift
+status=0
+for binary in "$@"; do
+  program=$(basename "$binary")
+  # shellcheck disable=SC1090
+  source "$dir/$program"
+  function=$(complete -p "$program" | sed 's/.*-F \([^ ]*\) .*/\1/')
+  COMP_WORDS=("$program" -)
+  COMP_CWORD=1
+  "$function"
+  offered=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
+  listed=$({ "$binary" --help | grep -o '^  --[a-z]*'; echo --; } | tr -d ' ' | sort)
+  if [[ $offered != "$listed" ]]; then
+    echo "$program: completion offers $(echo $offered), --help lists $(echo $listed)"
+    status=1
+  fi
+done
+exit $status

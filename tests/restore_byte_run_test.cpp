@@ -1,0 +1,167 @@
+// The block decoder of content arrays: every implementation this CPU has
+// takes the same bytes as the portable one and stops at the same byte, on
+// random arrays of both layouts, on every value at every offset of a block,
+// on chunks that end anywhere, and on every malformed element; and on
+// well-formed arrays all of them take exactly the array's values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reading/byte_run.h"
+#include "reading/document_stream.h"
+
+namespace {
+
+struct Taken {
+  std::vector<std::uint8_t> bytes;
+  std::size_t stopped_at = 0;  // offset in the text of the byte the decoder stopped before
+
+  bool operator==(const Taken&) const = default;
+};
+
+// The text as one chunk that ends after `chunk` bytes (all of it by
+// default), with the reader just past the array's first element. Takes byte runs until one takes
+// nothing, as the reader's handler does between the elements it parses itself.
+Taken take(ByteRunDecoder decoder, const std::string& text, std::size_t room,
+           std::size_t chunk = std::string::npos) {
+  chunk = std::min(chunk, text.size());
+  DocumentStream in;
+  in.buffer = std::make_unique<char[]>(chunk + 1);
+  std::memcpy(in.buffer.get(), text.data(), chunk);
+  in.buffer[chunk] = '\0';
+  in.chunk = chunk;
+  in.current =
+      in.buffer.get() + text.find_first_not_of("0123456789", text.find_first_of("0123456789"));
+  in.last = in.buffer.get() + chunk - 1;
+  Taken taken;
+  std::vector<std::uint8_t> out(room);
+  for (;;) {
+    std::size_t got = take_byte_run_with(decoder, in, out.data(), room);
+    taken.bytes.insert(taken.bytes.end(), out.begin(), out.begin() + static_cast<long>(got));
+    if (got < room) break;
+  }
+  taken.stopped_at = static_cast<std::size_t>(in.current - in.buffer.get());
+  return taken;
+}
+
+std::vector<ByteRunDecoder> decoders() {
+  std::vector<ByteRunDecoder> all;
+  for (ByteRunDecoder decoder : {ByteRunDecoder::avx2, ByteRunDecoder::avx512}) {
+    if (decoder_supported(decoder)) all.push_back(decoder);
+  }
+  return all;
+}
+
+// An array in fsjson's layouts: compact, or one element a line indented by
+// `indent` spaces.
+std::string array_text(const std::vector<unsigned>& values, int indent) {
+  auto line = [indent](std::string& text, int spaces) {
+    if (indent < 0) return;
+    text += '\n';
+    text.append(static_cast<std::size_t>(std::max(spaces, 0)), ' ');
+  };
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) text += ',';
+    line(text, indent);
+    text += std::to_string(values[i]);
+  }
+  line(text, indent - 2);
+  // What follows a content array in a document.
+  return text + "],\"ctime\": 0}";
+}
+
+struct Case {
+  std::string what;
+  std::string text;
+  std::size_t room = 65536;
+  std::size_t chunk = std::string::npos;
+  // For a well-formed array read whole: its values after the first.
+  std::optional<std::vector<std::uint8_t>> values;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  std::mt19937 random(15);
+  // Random arrays, both layouts, any room.
+  for (int indent : {-1, 0, 2, 4, 8, 30, 70}) {
+    for (std::size_t room : {1, 3, 64, 65, 1000, 65536}) {
+      std::vector<unsigned> values(1 + random() % 3000);
+      for (unsigned& value : values) value = random() % 256;
+      std::vector<std::uint8_t> rest(values.begin() + 1, values.end());
+      all.push_back({"random, indent " + std::to_string(indent) + ", room " + std::to_string(room),
+                     array_text(values, indent), room, std::string::npos, rest});
+    }
+  }
+  // Every value at every offset of a block.
+  for (unsigned value = 0; value < 256; ++value) {
+    for (int before = 0; before < 34; ++before) {
+      std::vector<unsigned> values(static_cast<std::size_t>(before) + 1, 7);
+      values.push_back(value);
+      values.insert(values.end(), 40, 99);
+      std::vector<std::uint8_t> rest(values.begin() + 1, values.end());
+      all.push_back({"value " + std::to_string(value) + " after " + std::to_string(before),
+                     array_text(values, -1), 65536, std::string::npos, rest});
+    }
+  }
+  // A chunk that ends anywhere in a run.
+  std::vector<unsigned> values(200);
+  for (unsigned& value : values) value = random() % 256;
+  for (int indent : {-1, 4}) {
+    std::string text = array_text(values, indent);
+    for (std::size_t chunk = 2; chunk < 400; ++chunk) {
+      all.push_back({"chunk of " + std::to_string(chunk), text, 65536, chunk, std::nullopt});
+    }
+  }
+  // Every malformed element, after runs that put it at every offset.
+  const std::vector<std::string> faults = {
+      "256", "300", "999",   "1000", "01",   "00",  "-1", "1.5", "1e2",   "1E2",  "2 3",  ",",
+      "",    "[2]", "\"a\"", "true", "null", "0x1", "+1", "1}",  "1 ,,2", "\x01", "\xff",
+  };
+  for (const std::string& fault : faults) {
+    for (int before = 0; before < 70; ++before) {
+      for (const char* between : {",", ",\n      "}) {
+        std::string text = "[1";
+        for (int i = 0; i < before; ++i) {
+          text += between;
+          text += i % 3 == 0 ? "12" : "5";
+        }
+        text += between;
+        text += fault;
+        for (int i = 0; i < 30; ++i) {
+          text += between;
+          text += std::to_string(i);
+        }
+        text += "]}";
+        all.push_back({"fault " + fault + " after " + std::to_string(before), text, 65536,
+                       std::string::npos, std::nullopt});
+      }
+    }
+  }
+  return all;
+}
+
+TEST(ByteRunDecoders, AgreeWithThePortableOneAndTheValues) {
+  std::vector<ByteRunDecoder> wide = decoders();
+  for (const Case& test : cases()) {
+    SCOPED_TRACE(test.what);
+    Taken portable = take(ByteRunDecoder::portable, test.text, test.room, test.chunk);
+    if (test.values) {
+      EXPECT_EQ(portable.bytes, *test.values);
+      EXPECT_EQ(test.text.find_first_not_of(" \n", portable.stopped_at), test.text.find(']'));
+    }
+    for (ByteRunDecoder decoder : wide) {
+      SCOPED_TRACE(static_cast<int>(decoder));
+      EXPECT_EQ(take(decoder, test.text, test.room, test.chunk), portable);
+    }
+  }
+}
+
+}  // namespace
