@@ -167,4 +167,26 @@ TEST(ProgressLine, NothingForAPipeOrAFile) {
   }
 }
 
+// fsjson on a terminal: writing a document whose reader pauses, it shows
+// the bytes written against the size the scan predicts, and erases the line
+// at the end; to a file, standard error gets nothing.
+TEST(ProgressLine, FsjsonShowsTheDocumentWrittenOnATerminal) {
+  TempDir dir;
+  make_directory(dir / "tree");
+  for (int i = 0; i < 3; ++i)
+    write_file(dir / ("tree/f" + std::to_string(i)), std::string(1 << 20, 'x'));
+  std::string slow_reader = "{ head -c 100000 >/dev/null; sleep 1.5; cat >/dev/null; }";
+  std::string inner = std::string(FSJSON_BINARY) + " -c '" + (dir / "tree") + "' | " + slow_reader;
+  RunResult result = run_command({"script", "-q", "-e", "-c", inner, "/dev/null"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  std::size_t line = result.out.find("\rfsjson: wrote ");
+  ASSERT_NE(line, std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" of about ", line), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\x1b[K\r\x1b[K")) << result.out;
+  RunResult piped = run_command(
+      {"bash", "-c", std::string(FSJSON_BINARY) + " -c '" + (dir / "tree") + "' | " + slow_reader});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+}
+
 }  // namespace

@@ -184,34 +184,37 @@ TEST(Races, ListedFileSwappedForALinkBeforeTheOpen) {
 
 // Running out of descriptors or memory is not the file's doing: the run
 // ends with the path and status 1 rather than passing null content off as
-// the file's. A file that refuses to be read for its own reasons gets null.
+// the file's. A file that refuses to be read for its own reasons gets null
+// and a line that says so; the run succeeds.
 TEST(Races, OpenFailuresOfTheProcessEndTheRun) {
   struct Case {
     int error;
-    std::string message;  // empty: the run succeeds with null content
+    std::string message;
+    bool ends_the_run;
   };
   const std::vector<Case> cases = {
-      {EMFILE, "Too many open files"},
-      {ENFILE, "Too many open files in system"},
-      {ENOMEM, "Cannot allocate memory"},
-      {EACCES, ""},
-      {EIO, ""},
+      {EMFILE, "Too many open files", true},
+      {ENFILE, "Too many open files in system", true},
+      {ENOMEM, "Cannot allocate memory", true},
+      {EACCES, "Permission denied, content not read", false},
+      {EIO, "Input/output error, content not read", false},
   };
   for (const auto& test : cases) {
-    SCOPED_TRACE(test.error);
-    TempDir dir;
-    make_directory(dir / "d");
-    write_file(dir / "d/f", "hello");
-    RunResult result = run_with_race("fail", dir / "d/f", {"-c", dir / "d"},
-                                     {"FSJSON_RACE_ERRNO=" + std::to_string(test.error)});
-    if (test.message.empty()) {
-      EXPECT_NE(result.out.find("\"content\": null,"), std::string::npos) << result.out;
-      EXPECT_EQ(result.err, "");
-      EXPECT_EQ(result.status, 0);
-    } else {
+    for (const char* cpus : {"0", ""}) {
+      SCOPED_TRACE(std::to_string(test.error) + " on CPUs '" + cpus + "'");
+      TempDir dir;
+      make_directory(dir / "d");
+      write_file(dir / "d/f", "hello");
+      RunResult result = run_with_race("fail", dir / "d/f", {"-c", dir / "d"},
+                                       {"FSJSON_RACE_ERRNO=" + std::to_string(test.error)}, cpus);
       EXPECT_EQ(result.err, "fsjson: \"" + (dir / "d/f") + "\": " + test.message + "\n");
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.out.find("\"name\": \"f\""), std::string::npos) << result.out;
+      if (test.ends_the_run) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.find("\"name\": \"f\""), std::string::npos) << result.out;
+      } else {
+        EXPECT_NE(result.out.find("\"content\": null,"), std::string::npos) << result.out;
+        EXPECT_EQ(result.status, 0);
+      }
     }
   }
 }

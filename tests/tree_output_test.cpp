@@ -45,10 +45,11 @@ std::vector<std::string> listing(const std::string& dir) {
 }
 
 void expect_document(const std::vector<std::string>& args, const std::string& golden,
-                     const std::string& root, const RunOptions& options = {}) {
+                     const std::string& root, const RunOptions& options = {},
+                     const std::string& err = "") {
   RunResult result = run_tool(args, options);
   EXPECT_EQ(result.out, expand(golden, root));
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, err);
   EXPECT_EQ(result.status, 0);
 }
 
@@ -275,7 +276,8 @@ TEST(TreeOutput, LargeValuesAreNotWrapped) {
                   "\"ctime\": {ctime:big},\"group\": 3000000001,\"inode\": 0,\"mode\": 0,"
                   "\"mtime\": 4102444800,\"name\": \"big\",\"owner\": 3000000000,\"parent\": 0,"
                   "\"size\": 5368709120,\"type\": \"regular\"}\n",
-                  dir.path, nobody);
+                  dir.path, nobody,
+                  "fsjson: \"" + file + "\": Permission denied, content not read\n");
 }
 
 TEST(TreeOutput, UnreadableFileInADirectoryHasNullContent) {
@@ -289,6 +291,8 @@ TEST(TreeOutput, UnreadableFileInADirectoryHasNullContent) {
       << result.out;
   EXPECT_NE(result.out.find(",\"mode\": 0,"), std::string::npos);
   EXPECT_NE(result.out.find(",\"size\": 1,\"type\": \"regular\"}]"), std::string::npos);
+  EXPECT_EQ(result.err,
+            "fsjson: \"" + (dir / "d/secret") + "\": Permission denied, content not read\n");
   EXPECT_EQ(result.status, 0);
 }
 

@@ -59,6 +59,8 @@ DescriptorDirectory::~DescriptorDirectory() {
 
 bool is_resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
+bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
+
 bool reserve_content(ContentBuffer& buffer, std::int64_t size) {
   auto wanted = static_cast<std::size_t>(size);
   if (size <= 0 || wanted <= buffer.capacity) return true;
@@ -80,12 +82,14 @@ bool same_state(const struct stat& before, const struct stat& after) {
          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
-// Reads [0, end) into the buffer; false when the file ends sooner or a read fails.
-bool read_all(int fd, std::uint8_t* data, std::size_t length) {
+// Reads [0, end) into the buffer; false when the file ends sooner or a read
+// fails, with `error` set to why it failed.
+bool read_all(int fd, std::uint8_t* data, std::size_t length, int& error) {
   std::size_t done = 0;
   while (done < length) {
     ssize_t got = ::pread(fd, data + done, length - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
   }
@@ -108,7 +112,11 @@ FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffe
   content.regular = true;
   Descriptor file(open_for_reading(located.fd, content.status, dir_fd, name, descriptors));
   if (file.fd < 0) {
-    if (is_resource_error(errno)) content.error = errno;
+    if (is_resource_error(errno)) {
+      content.error = errno;
+    } else if (!is_gone(errno)) {
+      content.read_error = errno;
+    }
     return content;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -123,7 +131,12 @@ FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffe
       return content;
     }
     auto length = static_cast<std::size_t>(end);
-    bool whole = read_all(file.fd, buffer.data.get(), length);
+    int error = 0;
+    bool whole = read_all(file.fd, buffer.data.get(), length, error);
+    if (error != 0) {
+      content.read_error = error;
+      return content;
+    }
     struct stat after {};
     if (::fstat(file.fd, &after) != 0) return content;
     if (same_state(content.status, after)) {

@@ -47,6 +47,10 @@ struct FileContent {
   // The file changed while it was read, and again when it was read once
   // more: no bytes, and `status` is the last one seen.
   bool changed = false;
+  // Why a regular file could not be opened or read (permission, an I/O
+  // error, a lease), or 0. Not set for content that is null by the rules
+  // for pseudo-files: no end position, or an end before the one found.
+  int read_error = 0;
 };
 
 inline constexpr std::int64_t kNoReadLimit = std::numeric_limits<std::int64_t>::max();
@@ -67,3 +71,5 @@ FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffe
 // Whether a failed call's errno says the process, not the object, ran out
 // of something.
 bool is_resource_error(int error);
+// Whether it says that the object is no longer there.
+bool is_gone(int error);

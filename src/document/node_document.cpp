@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -16,11 +17,12 @@ std::string node_path(const DocumentWalk& walk, const TreeCursor& at) {
   return path_in_tree(walk.tree, at.directory, at.node);
 }
 
-void warn_changed(DocumentWalk& walk, const TreeCursor& at) {
+void warn(DocumentWalk& walk, const TreeCursor& at, std::string_view what) {
   if (walk.options.warning_fd < 0) return;
   if (walk.sink != nullptr) sink_flush(*walk.sink);
+  if (walk.options.progress != nullptr) progress_erase(*walk.options.progress);
   (void)write_all(walk.options.warning_fd, "fsjson: " + quote_for_message(node_path(walk, at)) +
-                                               ": file changed as we read it\n");
+                                               ": " + std::string(what) + "\n");
 }
 
 // Reads the file the cursor stands on into the writer's buffer.
@@ -47,6 +49,7 @@ NodeFacts read_here(DocumentWalk& walk, const TreeCursor& at, NodeFacts facts) {
     facts.meta = metadata_of(content.status);
     facts.content = content.bytes;
     facts.changed = content.changed;
+    facts.read_error = content.read_error;
   }
   return facts;
 }
@@ -60,6 +63,7 @@ NodeFacts facts_from_read_ahead(DocumentWalk& walk, const TreeCursor& at, NodeFa
     return read_here(walk, at, facts);
   }
   facts.changed = slot.content.changed;
+  facts.read_error = slot.content.regular ? slot.content.read_error : 0;
   if (slot.rendered) {
     facts.rendered = sink_view(slot.text);
   }
@@ -101,11 +105,18 @@ void finish_node(DocumentWalk& walk, const NodeFacts& facts) {
 }
 
 NodeFacts node_facts(DocumentWalk& walk, const TreeCursor& at) {
+  if (ProgressLine* progress = walk.options.progress;
+      progress != nullptr && progress->fd >= 0 && walk.sink != nullptr) {
+    progress_advance(*progress, walk.sink->drained + walk.sink->size);
+  }
   const TreeNode& node = *at.node;
   NodeFacts facts{node.meta, node.type, std::nullopt, {}, false};
   if (node.type != std::filesystem::file_type::regular) return facts;
   facts = walk.ahead ? facts_from_read_ahead(walk, at, facts) : read_here(walk, at, facts);
-  if (facts.changed) warn_changed(walk, at);
+  if (facts.changed) warn(walk, at, "file changed as we read it");
+  if (facts.read_error != 0) {
+    warn(walk, at, std::string(std::strerror(facts.read_error)) + ", content not read");
+  }
   return facts;
 }
 

@@ -14,6 +14,7 @@
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "json/text_sink.h"
+#include "progress/progress_line.h"
 #include "walk/descriptor_cache.h"
 #include "walk/tree_cursor.h"
 #include "walk/tree_node.h"
@@ -31,6 +32,9 @@ struct DocumentOptions {
   // document order after what is written before them; -1 drops them.
   int warning_fd = -1;
   std::size_t* peak_read_ahead = nullptr;  // if set, the most bytes the read-ahead held
+  // Shows how much of the document is written, when standard error is a
+  // terminal; null for none.
+  ProgressLine* progress = nullptr;
 };
 
 // The state of the walk that reads content while the document is written.

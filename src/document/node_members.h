@@ -26,6 +26,7 @@ struct NodeFacts {
   std::string_view rendered;
   bool read_ahead = false;  // it came from the read-ahead
   bool changed = false;     // its content changed while it was read, twice
+  int read_error = 0;       // why its content could not be read, or 0
 };
 
 // A node's members in the order the document has them, around its

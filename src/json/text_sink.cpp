@@ -44,6 +44,7 @@ int write_all(int fd, std::string_view text) {
 void sink_flush(TextSink& sink) {
   if (sink.fd < 0) return;
   if (sink.error == 0) sink.error = write_all(sink.fd, sink_view(sink));
+  sink.drained += sink.size;
   sink.size = 0;
 }
 
@@ -55,6 +56,7 @@ void sink_append_large(TextSink& sink, std::string_view text) {
   }
   sink_flush(sink);
   if (sink.error == 0) sink.error = write_all(sink.fd, text);
+  sink.drained += text.size();
 }
 
 std::string_view sink_view(const TextSink& sink) { return {sink.data.get(), sink.size}; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,7 +16,8 @@ struct TextSink {
   std::size_t capacity = 0;
   int fd = -1;  // -1: keep everything in memory
   std::size_t drain_at = std::size_t{1} << 20;
-  int error = 0;  // errno of the first failed write; later output is dropped
+  int error = 0;              // errno of the first failed write; later output is dropped
+  std::uint64_t drained = 0;  // bytes handed to the descriptor so far
 };
 
 TextSink make_fd_sink(int fd);

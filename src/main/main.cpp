@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "document/document_estimate.h"
 #include "document/node_document.h"
 #include "json/message_quote.h"
 #include "json/serialize.h"
 #include "json/text_sink.h"
+#include "progress/progress_line.h"
 #include "walk/descriptor_cache.h"
 #include "walk/descriptor_plan.h"
 #include "walk/scan.h"
@@ -23,8 +25,10 @@ namespace {
 
 // Standard error is tied to standard output: what is buffered for standard
 // output goes out first, so the two interleave in the order they were made.
-void report(TextSink& out, std::string_view message) {
+// A progress line on the terminal goes before the message.
+void report(TextSink& out, std::string_view message, ProgressLine* progress = nullptr) {
   sink_flush(out);
+  if (progress != nullptr) progress_erase(*progress);
   write_all(STDERR_FILENO, message);
 }
 
@@ -36,9 +40,9 @@ std::string path_message(const std::filesystem::filesystem_error& error) {
   return path_message(error.path1().native(), error.code().message());
 }
 
-void report_cycles(TextSink& out, const std::vector<std::string>& cycles) {
+void report_cycles(TextSink& out, const std::vector<std::string>& cycles, ProgressLine& progress) {
   for (const std::string& path : cycles) {
-    report(out, path_message(path, "directory cycle, not descended"));
+    report(out, path_message(path, "directory cycle, not descended"), &progress);
   }
 }
 
@@ -87,22 +91,24 @@ int run(int argc, char** argv, TextSink& out) {
     return 1;
   }
   DescriptorCache cache(path, plan.cache_capacity);
+  ProgressLine progress = make_progress_line(STDERR_FILENO, "fsjson");
+  progress_phase(progress, "scanned", ProgressUnit::objects, 0, false);
   std::vector<std::string> cycles;
   FileTree tree;
   try {
-    tree = parse_tree(path, cycles, plan.threads, cache);
+    tree = parse_tree(path, cycles, plan.threads, cache, &progress);
   } catch (const std::filesystem::filesystem_error& error) {
-    report_cycles(out, cycles);
-    report(out, path_message(error));
+    report_cycles(out, cycles, progress);
+    report(out, path_message(error), &progress);
     return 1;
   }
   // The root's own status query is the existence check: it follows links, so
   // a dangling link does not exist either.
   if (tree.root.type == std::filesystem::file_type::not_found) {
-    report(out, "The path doesnt exist\n");
+    report(out, "The path doesnt exist\n", &progress);
     return 1;
   }
-  report_cycles(out, cycles);
+  report_cycles(out, cycles, progress);
   enlarge_pipe(out.fd);
   try {
     DocumentOptions options;
@@ -110,14 +116,21 @@ int run(int argc, char** argv, TextSink& out) {
     options.threads = plan.threads;
     options.cache = &cache;
     options.warning_fd = STDERR_FILENO;
+    options.progress = &progress;
+    if (progress.fd >= 0) {
+      progress_phase(progress, "wrote", ProgressUnit::bytes,
+                     document_size_estimate(tree, options.unit) + out.size, true);
+    }
     write_document(out, tree, options);
   } catch (const std::filesystem::filesystem_error& error) {
     // Content is read as the document is written: what has gone out stays,
     // cut short, and the status says the run failed.
-    report(out, path_message(error));
+    report(out, path_message(error), &progress);
     return 1;
   }
   sink_append(out, '\n');
+  sink_flush(out);
+  progress_erase(progress);
   return finish(out);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -85,6 +86,7 @@ struct SharedScan {
   std::atomic<bool> failed = false;
   TreePlace first_error{};
   std::int64_t largest = 0;
+  std::atomic<std::uint64_t> examined = 0;  // entries listed, for a progress line
 };
 
 // A directory whose entries are being examined by one walk.
@@ -98,6 +100,7 @@ struct OpenListing {
 // One thread's walk of one subtree.
 struct Walk {
   SharedScan& shared;
+  ProgressLine* progress = nullptr;  // shown by this walk's thread, when not null
   std::vector<OpenListing> open{};
   ListingBuffer buffer{};
   std::vector<DirectoryEntry> listed{};
@@ -193,6 +196,10 @@ bool enter_directory(Walk& walk, DirectoryRecord* record, int fd) {
     return false;
   }
   record->entries.resize(walk.listed.size());
+  shared.examined.fetch_add(walk.listed.size(), std::memory_order_relaxed);
+  if (walk.progress != nullptr) {
+    progress_advance(*walk.progress, shared.examined.load(std::memory_order_relaxed));
+  }
   OpenListing listing{record, 0, std::vector<unsigned char>(walk.listed.size()), fd};
   for (std::size_t at = 0; at < walk.listed.size(); ++at) {
     record->entries[at].name = std::move(walk.listed[at].name);
@@ -316,11 +323,19 @@ void walk_subtree(Walk& walk, DirectoryRecord* record) {
   walk.open.clear();
 }
 
-void run_tasks(SharedScan& shared) {
-  Walk walk{shared};
+void run_tasks(SharedScan& shared, ProgressLine* progress = nullptr) {
+  Walk walk{shared, progress};
   std::unique_lock lock(shared.mutex);
   for (;;) {
-    shared.wake.wait(lock, [&shared] { return !shared.queue.empty() || shared.done; });
+    auto ready = [&shared] { return !shared.queue.empty() || shared.done; };
+    if (progress == nullptr) {
+      shared.wake.wait(lock, ready);
+    } else {
+      // While the others walk, this thread keeps the line going.
+      while (!shared.wake.wait_for(lock, std::chrono::milliseconds(200), ready)) {
+        progress_advance(*progress, shared.examined.load(std::memory_order_relaxed));
+      }
+    }
     if (shared.queue.empty()) break;
     SubtreeTask task = shared.queue.back();
     shared.queue.pop_back();
@@ -380,7 +395,8 @@ void report_events(std::vector<ScanEvent>& events, std::vector<std::string>& cyc
 }  // namespace
 
 FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
-                    DescriptorCache& cache) {
+                    DescriptorCache& cache, ProgressLine* progress) {
+  if (progress != nullptr && progress->fd < 0) progress = nullptr;
   FileTree tree;
   tree.path = path;
   tree.root.name = std::filesystem::path(path).filename().native();
@@ -402,7 +418,7 @@ FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles, s
   WorkerThreads helpers;
   start_workers(helpers, shared.helpers, run_helper, &shared);
   try {
-    run_tasks(shared);
+    run_tasks(shared, progress);
   } catch (...) {
     {
       std::lock_guard lock(shared.mutex);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "progress/progress_line.h"
 #include "walk/descriptor_cache.h"
 #include "walk/tree_node.h"
 
@@ -29,7 +30,8 @@
 // naming the path (the argument joined with the entry names): of several,
 // the first in pre-order, with `cycles` holding the warnings before it. Work
 // after an error in that order is dropped as soon as it is found.
+// With `progress`, the calling thread shows the objects examined so far.
 FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
-                    DescriptorCache& cache);
+                    DescriptorCache& cache, ProgressLine* progress = nullptr);
 // With a cache of its own, for callers that read nothing afterwards.
 FileTree parse_tree(const std::string& path);
