@@ -1,6 +1,8 @@
 #include "content/read_ahead.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,31 +46,57 @@ void count_rendered(ReadAhead& ahead, ReadSlot& slot, std::size_t text_capacity)
   slot.held = text_capacity;
 }
 
+// What a worker reads through. One with a descriptor table of its own
+// reaches a slot's directory through its entry in the process's /proc
+// table, once for each directory, and opens files in its own table.
+struct ReaderTable {
+  bool own = false;
+  DescriptorDirectory descriptors{"/proc/thread-self/fd"};
+  const DirectoryRecord* directory = nullptr;
+  int directory_fd = -1;
+  ReaderTable() = default;
+  ReaderTable(const ReaderTable&) = delete;
+  ReaderTable& operator=(const ReaderTable&) = delete;
+  ~ReaderTable() {
+    if (directory_fd >= 0) ::close(directory_fd);
+  }
+};
+
+// The descriptor of the slot's directory in the reader's table, or -1 with
+// errno set.
+int reach_directory(const ReadAhead& ahead, const ReadSlot& slot, ReaderTable* table) {
+  if (table == nullptr || slot.directory == nullptr) return slot.dir_fd;
+  if (table->directory != slot.directory) {
+    if (table->directory_fd >= 0) ::close(table->directory_fd);
+    table->directory = nullptr;
+    std::string entry = std::to_string(slot.dir_fd);
+    table->directory_fd =
+        ::openat(ahead.descriptors.fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (table->directory_fd < 0) return -1;
+    table->directory = slot.directory;
+  }
+  return table->directory_fd;
+}
+
 // Reads the slot's file and renders its node; runs without the lock, on a
 // slot no other thread touches meanwhile. A file is read only up to the size
 // the scan saw, which is what was counted for it: one that grew since is
 // left for the writer.
-void read_slot(ReadAhead& ahead, ReadSlot& slot) {
+void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
+  if (slot.gone || slot.reach_error != 0) return;
   const char* name = slot.directory == nullptr ? ahead.tree.path.c_str() : slot.node->name.c_str();
-  std::optional<PinnedDirectory> pinned;
-  int dir_fd = AT_FDCWD;
-  if (slot.directory != nullptr) {
-    pinned.emplace(ahead.cache, slot.directory);
-    dir_fd = pinned->fd;
-    if (dir_fd < 0) {
-      if (is_resource_error(errno)) {
-        slot.content.error = errno;
-      } else {
-        slot.gone = true;
-      }
-      return;
-    }
+  int dir_fd = reach_directory(ahead, slot, table);
+  if (dir_fd < 0 && dir_fd != AT_FDCWD) {
+    if (is_resource_error(errno)) slot.content.error = errno;
+    slot.gone = slot.content.error == 0;
+    return;
   }
   std::size_t size = scan_size(*slot.node);
   ContentBuffer buffer;  // counted in the slot's share
+  const DescriptorDirectory& descriptors =
+      table != nullptr ? table->descriptors : ahead.descriptors;
   slot.content =
-      read_regular_file(dir_fd, name, buffer, ahead.descriptors, static_cast<std::int64_t>(size));
-  pinned.reset();
+      read_regular_file(dir_fd, name, buffer, descriptors, static_cast<std::int64_t>(size));
   if (slot.content.error != 0 || slot.content.over_limit) return;
   NodeFacts facts{slot.node->meta, slot.node->type, std::nullopt, {}, true};
   if (slot.content.regular) {
@@ -88,10 +116,10 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot) {
   count_rendered(ahead, slot, slot.text.capacity);
 }
 
-void read_or_fail(ReadAhead& ahead, ReadSlot& slot) {
+void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
   if (slot.deferred || slot.sequence > ahead.failed_at.load(std::memory_order_relaxed)) return;
   try {
-    read_slot(ahead, slot);
+    read_slot(ahead, slot, table);
   } catch (const std::bad_alloc&) {
     slot.content = {};
     slot.content.error = ENOMEM;
@@ -109,7 +137,29 @@ void mark_done(ReadSlot& slot) {
   slot.state.notify_one();
 }
 
+// ThreadSanitizer keeps one record per descriptor number for the whole
+// process, so descriptor tables of their own would read to it as races.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kOwnTables = false;
+#else
+constexpr bool kOwnTables = true;
+#endif
+
 void run_worker(ReadAhead& ahead) {
+  // A table of its own only where /proc reaches both tables.
+  bool own = kOwnTables && ahead.descriptors.fd >= 0 &&
+             ::access("/proc/thread-self/fd", X_OK) == 0 && ::unshare(CLONE_FILES) == 0;
+  if (own) {
+    // The new table is a copy of the shared one: keep only the way back to
+    // it (and the standard streams), so the copies neither count against the
+    // limit nor hold directories open.
+    auto kept = static_cast<unsigned>(ahead.descriptors.fd);
+    if (kept > 3) (void)::close_range(3, kept - 1, 0);
+    (void)::close_range(std::max(kept + 1, 3U), ~0U, 0);
+  }
+  std::optional<ReaderTable> table;
+  if (own) table.emplace();
+  ReaderTable* reader = table ? &*table : nullptr;
   std::vector<ReadSlot*> taken;
   taken.reserve(64);
   std::unique_lock lock(ahead.mutex);
@@ -130,7 +180,7 @@ void run_worker(ReadAhead& ahead) {
     ahead.next_to_take += run;
     lock.unlock();
     for (ReadSlot* slot : taken) {
-      read_or_fail(ahead, *slot);
+      read_or_fail(ahead, *slot, reader);
       mark_done(*slot);
     }
     lock.lock();
@@ -154,6 +204,23 @@ bool advance_cursor(ReadAhead& ahead) {
   }
   ahead.cursor_done = true;
   return false;
+}
+
+// Pins the slot's directory in the cache, on the writer's thread, the only
+// one that reaches directories again: the workers use its descriptor.
+void pin_directory(ReadAhead& ahead, ReadSlot& slot) {
+  if (slot.directory == nullptr) {
+    slot.dir_fd = AT_FDCWD;
+    return;
+  }
+  slot.dir_fd = cache_pin(ahead.cache, slot.directory);
+  if (slot.dir_fd >= 0) {
+    slot.pinned = true;
+  } else if (is_resource_error(errno)) {
+    slot.reach_error = errno;
+  } else {
+    slot.gone = true;
+  }
 }
 
 // Queues files ahead until the budget or the number of slots is reached; at
@@ -193,8 +260,11 @@ void fill(ReadAhead& ahead, bool& pending) {
       ahead.spare_bytes -= spare[dropped].capacity;
       ++dropped;
     }
+    bool new_directory =
+        ahead.slots.empty() || ahead.slots.back().directory != ahead.cursor.directory;
     if (!ahead.slots.empty() &&
-        (ahead.held + cost > ahead.budget || ahead.slots.size() >= kMaxSlots)) {
+        (ahead.held + cost > ahead.budget || ahead.slots.size() >= kMaxSlots ||
+         (new_directory && ahead.pinned_directories >= ahead.max_directories))) {
       spare.erase(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(dropped));
       return;
     }
@@ -207,6 +277,8 @@ void fill(ReadAhead& ahead, bool& pending) {
     slot.depth = ahead.cursor.depth;
     slot.held = cost;
     slot.deferred = deferred;
+    pin_directory(ahead, slot);
+    if (new_directory) ++ahead.pinned_directories;
     if (fitting < spare.size() && !deferred) {
       slot.text = std::move(spare[fitting]);
       slot.held += slot.text.capacity;
@@ -256,6 +328,9 @@ ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
       budget(byte_budget),
       cursor(make_cursor(walked)) {
   spare_limit = budget;
+  // Half the cache for the queue's directories, so the writer's own reads
+  // find room.
+  max_directories = std::max<std::size_t>(directories.capacity / 2, 1);
   fill(*this, cursor_pending);
   workers = std::max<std::size_t>(helpers, 1);
   start_workers(threads, helpers, run_worker_thread, this);
@@ -285,7 +360,7 @@ ReadSlot& claim_slot(ReadAhead& ahead) {
       }
     }
     if (next == nullptr) break;
-    read_or_fail(ahead, *next);
+    read_or_fail(ahead, *next, nullptr);
     next->state.store(SlotState::done, std::memory_order_release);
   }
   for (SlotState state = front.state.load(std::memory_order_acquire); state != SlotState::done;
@@ -299,6 +374,10 @@ void release_slot(ReadAhead& ahead) {
   {
     std::lock_guard lock(ahead.mutex);
     ReadSlot& slot = ahead.slots.front();
+    if (slot.pinned) cache_unpin(ahead.cache, slot.directory);
+    if (ahead.slots.size() == 1 || ahead.slots[1].directory != slot.directory) {
+      --ahead.pinned_directories;
+    }
     if (slot.rendered && ahead.spare_bytes + slot.text.capacity <= ahead.spare_limit) {
       // Kept, and still counted, for a worker to render into again.
       ahead.spare_bytes += slot.text.capacity;

@@ -22,6 +22,10 @@
 // reach next, in document order, and render each one's whole node as text
 // while the writer writes what comes before. Every byte the pool holds, the
 // content being read and the text rendered, is counted against a budget.
+// Only the writer's thread walks the tree and reaches directories through
+// the cache; workers only make the calls that read a file, each in a
+// descriptor table of its own where /proc allows, so that threads do not
+// contend for one table with every open and close.
 
 // Bytes held by files read ahead, beyond the file being written.
 inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
@@ -38,11 +42,16 @@ struct ReadSlot {
   std::size_t depth = 0;                       // in the tree, for the rendered node's indentation
   std::size_t held = 0;                        // bytes counted against the budget
   bool deferred = false;  // too large to render ahead: read by the writer when it is reached
+  // The directory's descriptor in the process's table, pinned in the cache
+  // by the writer's thread while the slot is queued; AT_FDCWD for the root.
+  int dir_fd = -1;
+  bool pinned = false;
   std::atomic<SlotState> state = SlotState::queued;
   // What reading it gave; its bytes are not kept, only the text.
   FileContent content;
-  bool gone = false;  // its directory could not be reached again: the file is gone
-  TextSink text;      // the node's whole document, when `rendered`
+  bool gone = false;    // its directory could not be reached again: the file is gone
+  int reach_error = 0;  // or could not be for lack of descriptors or memory
+  TextSink text;        // the node's whole document, when `rendered`
   bool rendered = false;
 };
 
@@ -69,8 +78,12 @@ struct ReadAhead {
   std::size_t spare_limit = 0;
   // Slots after this one are not read: an earlier one ends the run.
   std::atomic<std::uint64_t> failed_at = std::numeric_limits<std::uint64_t>::max();
-  // The writer thread's alone: the walk ahead.
+  // The writer thread's alone: the walk ahead, and the directories its
+  // queued slots hold pinned (one for each run of slots in one directory),
+  // at most `max_directories`.
   TreeCursor cursor;
+  std::size_t pinned_directories = 0;
+  std::size_t max_directories = 1;
   std::uint64_t next_sequence = 0;
   bool cursor_done = false;
   bool cursor_pending = false;  // it stands on a file not yet queued

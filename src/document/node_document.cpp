@@ -57,6 +57,9 @@ NodeFacts read_here(DocumentWalk& walk, const TreeCursor& at, NodeFacts facts) {
 NodeFacts facts_from_read_ahead(DocumentWalk& walk, const TreeCursor& at, NodeFacts facts) {
   facts.read_ahead = true;
   ReadSlot& slot = claim_slot(*walk.ahead);
+  if (slot.reach_error != 0) {
+    throw_file_error("open", path_in_tree(walk.tree, at.directory), slot.reach_error);
+  }
   if (slot.content.error != 0) throw_file_error("open", node_path(walk, at), slot.content.error);
   if (slot.deferred || slot.content.over_limit) {
     // Large, or grown since the scan: read now, as the file being written.
