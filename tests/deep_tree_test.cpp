@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/normal_document.h"
 #include "support/run_tool.h"
 
 namespace {
@@ -132,17 +133,6 @@ void expect_chain_document(const RunResult& result, int levels) {
       std::string::npos);
   EXPECT_NE(result.out.find("\"name\": \"f\",\"owner\": 0,\"parent\": " + last + ","),
             std::string::npos);
-}
-
-// Where two documents first differ, so a failure shows the place rather
-// than megabytes of text.
-std::string first_difference(const std::string& a, const std::string& b) {
-  std::size_t at = 0;
-  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-  if (at == a.size() && at == b.size()) return "";
-  std::size_t from = at < 40 ? 0 : at - 40;
-  return "first difference at byte " + std::to_string(at) + ": ..." + a.substr(from, 80) +
-         "... against ..." + b.substr(from, 80) + "...";
 }
 
 // Any depth under any descriptor limit from 16 up, on one CPU and on all:

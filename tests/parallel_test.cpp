@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/normal_document.h"
 #include "support/run_tool.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ void expect_same_as_one_cpu(const std::vector<std::string>& args, int runs,
   RunResult one = run_on_one_cpu(args, options);
   for (int run = 0; run < runs; ++run) {
     RunResult all = run_tool(args, options);
-    ASSERT_EQ(all.out, one.out) << "run " << run;
+    ASSERT_EQ(first_difference(all.out, one.out), "") << "run " << run;
     ASSERT_EQ(all.err, one.err) << "run " << run;
     ASSERT_EQ(all.status, one.status) << "run " << run;
   }
@@ -148,7 +149,7 @@ TEST(Parallel, ManyDirectoriesOfOneFileUnderFewDescriptors) {
     RunResult all = limited(false);
     ASSERT_EQ(all.err, one.err) << "run " << run;
     ASSERT_EQ(all.status, one.status) << "run " << run;
-    ASSERT_EQ(all.out, one.out) << "run " << run;
+    ASSERT_EQ(first_difference(all.out, one.out), "") << "run " << run;
   }
 }
 

@@ -19,6 +19,10 @@
 #include "walk/tree_cursor.h"
 #include "walk/tree_node.h"
 
+// The document layer: the node mapping (document/node_members.h) and, here,
+// the writer's loop over the tree's cursor, which takes each regular file's
+// content or rendered text from the content layer in document order.
+
 // How a document is written: its layout, the threads that read ahead of the
 // writer and the bytes they may hold, where directories are reached, and
 // where a warning goes.

@@ -64,17 +64,19 @@ std::string first_difference(std::string_view expected, std::string_view actual)
   if (expected == actual) return "";
   std::size_t line = 1;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < expected.size() && i < actual.size() && expected[i] == actual[i];
-       ++i) {
-    if (expected[i] == '\n') {
+  std::size_t at = 0;
+  for (; at < expected.size() && at < actual.size() && expected[at] == actual[at]; ++at) {
+    if (expected[at] == '\n') {
       ++line;
-      start = i + 1;
+      start = at + 1;
     }
   }
-  auto line_of = [start](std::string_view text) {
-    std::string_view rest = text.substr(std::min(start, text.size()));
-    return std::string(rest.substr(0, std::min(rest.find('\n'), std::size_t{200})));
+  // A little before the first differing byte, on its line, and what follows.
+  std::size_t from = std::max(start, at < 40 ? 0 : at - 40);
+  auto around = [from](std::string_view text) {
+    std::string_view rest = text.substr(std::min(from, text.size()));
+    return std::string(rest.substr(0, std::min(rest.find('\n'), std::size_t{120})));
   };
-  return "line " + std::to_string(line) + ": expected \"" + line_of(expected) + "\", got \"" +
-         line_of(actual) + "\"";
+  return "line " + std::to_string(line) + ", byte " + std::to_string(at) + ": expected \"" +
+         around(expected) + "\", got \"" + around(actual) + "\"";
 }
