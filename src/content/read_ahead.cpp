@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -31,6 +32,15 @@ std::string repeat(const std::string& unit, std::size_t times) {
   text.reserve(unit.size() * times);
   for (std::size_t count = 0; count < times; ++count) text += unit;
   return text;
+}
+
+// A text buffer's size: the bound for the node's text, rounded up to a power
+// of two, so that a spare one fits the next files of about that size.
+std::size_t text_room(const ReadAhead& ahead, const TreeNode& node, std::size_t size,
+                      std::size_t depth) {
+  return std::bit_ceil(
+      std::max<std::size_t>(node_text_bound(node.name.size(), size, ahead.unit.size(), depth),
+                            std::size_t{4096}));
 }
 
 std::size_t scan_size(const TreeNode& node) {
@@ -105,7 +115,7 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
   }
   // The node's document as the writer would write it: its object starts
   // where the writer stands, two levels of indentation per level of the tree.
-  std::size_t room = node_text_bound(slot.node->name.size(), size, ahead.unit.size(), slot.depth);
+  std::size_t room = text_room(ahead, *slot.node, size, slot.depth);
   if (slot.text.capacity < room) slot.text = make_memory_sink(room);
   slot.text.size = 0;
   JsonWriter writer = make_json_writer(slot.text, ahead.unit, repeat(ahead.unit, 2 * slot.depth));
@@ -237,8 +247,7 @@ void fill(ReadAhead& ahead, bool& pending) {
     }
     const TreeNode& node = *ahead.cursor.node;
     std::size_t size = scan_size(node);
-    std::size_t room =
-        node_text_bound(node.name.size(), size, ahead.unit.size(), ahead.cursor.depth);
+    std::size_t room = text_room(ahead, node, size, ahead.cursor.depth);
     // Too large to gain from rendering ahead, or to fit the budget at all:
     // the writer streams its text from its own buffer.
     bool deferred = room > kRenderLimit || size + room > ahead.budget;

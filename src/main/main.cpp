@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,11 @@ int run(int argc, char** argv, TextSink& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Buffers of 128 KiB and more are mapped on their own and go back to the
+  // system when freed: otherwise the threshold rises with every such free,
+  // and buffers that one thread made and another freed stay in the first
+  // thread's arena, so memory would outgrow what the read-ahead counts.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
   TextSink out = make_fd_sink(STDOUT_FILENO);
   try {
     return run(argc, argv, out);
