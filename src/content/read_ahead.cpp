@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,9 +39,8 @@ std::string repeat(const std::string& unit, std::size_t times) {
 // of two, so that a spare one fits the next files of about that size.
 std::size_t text_room(const ReadAhead& ahead, const TreeNode& node, std::size_t size,
                       std::size_t depth) {
-  return std::bit_ceil(
-      std::max<std::size_t>(node_text_bound(node.name.size(), size, ahead.unit.size(), depth),
-                            std::size_t{4096}));
+  return std::bit_ceil(std::max<std::size_t>(
+      node_text_bound(node.name.size(), size, ahead.unit.size(), depth), std::size_t{4096}));
 }
 
 std::size_t scan_size(const TreeNode& node) {
@@ -130,7 +130,8 @@ void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
   if (slot.deferred || slot.sequence > ahead.failed_at.load(std::memory_order_relaxed)) return;
   try {
     read_slot(ahead, slot, table);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    // Memory ran out on this thread: the writer reports it at this file.
     slot.content = {};
     slot.content.error = ENOMEM;
   }
@@ -326,6 +327,14 @@ void top_up(ReadAhead& ahead, bool& pending, bool force) {
 }
 
 }  // namespace
+
+std::size_t read_ahead_budget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kReadAheadBudget;
+  }
+  return std::min<std::size_t>(kReadAheadBudget, static_cast<std::size_t>(limit.rlim_cur / 8));
+}
 
 ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
                      const DescriptorDirectory& descriptor_directory, std::string_view indent_unit,

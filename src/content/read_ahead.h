@@ -30,6 +30,11 @@
 // Bytes held by files read ahead, beyond the file being written.
 inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
 
+// The budget for this process: kReadAheadBudget, or less under a limit on
+// its address space (ulimit -v), so that threads reading ahead do not run
+// out of memory where one thread would not.
+std::size_t read_ahead_budget();
+
 enum class SlotState : unsigned char { queued, taken, done };
 
 // One regular file to read, in document order.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,7 @@ int run(int argc, char** argv, TextSink& out) {
     DocumentOptions options;
     options.unit = compact ? "" : "  ";
     options.threads = plan.threads;
+    options.read_ahead_budget = read_ahead_budget();
     options.cache = &cache;
     options.warning_fd = STDERR_FILENO;
     options.progress = &progress;
@@ -143,6 +145,11 @@ int main(int argc, char** argv) {
   // and buffers that one thread made and another freed stay in the first
   // thread's arena, so memory would outgrow what the read-ahead counts.
   (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  // Under a limit on the address space, every thread's arena of its own
+  // would take a share of it as reserved room: they share a few instead.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    (void)::mallopt(M_ARENA_MAX, 2);
+  }
   TextSink out = make_fd_sink(STDOUT_FILENO);
   try {
     return run(argc, argv, out);

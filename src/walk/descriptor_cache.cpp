@@ -17,26 +17,45 @@ void close_quietly(int fd) {
   errno = saved;
 }
 
-void make_idle(DescriptorCache& cache, const DirectoryRecord* directory, CachedDirectory& entry) {
-  entry.idle = cache.idle.insert(cache.idle.end(), directory);
+void make_idle(DescriptorCache& cache, CachedDirectory& entry) noexcept {
+  entry.older = cache.newest;
+  entry.newer = nullptr;
+  if (cache.newest != nullptr) cache.newest->newer = &entry;
+  cache.newest = &entry;
+  if (cache.oldest == nullptr) cache.oldest = &entry;
+}
+
+void leave_idle(DescriptorCache& cache, CachedDirectory& entry) noexcept {
+  (entry.older != nullptr ? entry.older->newer : cache.oldest) = entry.newer;
+  (entry.newer != nullptr ? entry.newer->older : cache.newest) = entry.older;
+  entry.older = entry.newer = nullptr;
 }
 
 // Closes the least recently used unpinned directories beyond the capacity.
-void trim(DescriptorCache& cache) {
-  while (cache.open.size() > cache.capacity && !cache.idle.empty()) {
-    auto found = cache.open.find(cache.idle.front());
-    cache.idle.pop_front();
-    ::close(found->second.fd);
-    cache.open.erase(found);
+void trim(DescriptorCache& cache) noexcept {
+  while (cache.open.size() > cache.capacity && cache.oldest != nullptr) {
+    CachedDirectory& entry = *cache.oldest;
+    leave_idle(cache, entry);
+    ::close(entry.fd);
+    cache.open.erase(entry.directory);
   }
 }
 
-void pin_entry(DescriptorCache& cache, CachedDirectory& entry) {
-  if (entry.pins++ == 0) cache.idle.erase(entry.idle);
+void pin_entry(DescriptorCache& cache, CachedDirectory& entry) noexcept {
+  if (entry.pins++ == 0) leave_idle(cache, entry);
 }
 
-void unpin_entry(DescriptorCache& cache, const DirectoryRecord* directory, CachedDirectory& entry) {
-  if (--entry.pins == 0) make_idle(cache, directory, entry);
+void unpin_entry(DescriptorCache& cache, CachedDirectory& entry) noexcept {
+  if (--entry.pins == 0) make_idle(cache, entry);
+}
+
+// A new entry for `directory`, pinned; throws std::bad_alloc with nothing changed.
+CachedDirectory& add_entry(DescriptorCache& cache, const DirectoryRecord* directory, int fd) {
+  CachedDirectory& entry = cache.open[directory];
+  entry.directory = directory;
+  entry.fd = fd;
+  entry.pins = 1;
+  return entry;
 }
 
 // Opens `name` below `parent_fd` and checks that it is `directory`.
@@ -77,16 +96,20 @@ int open_directory(int parent_fd, const char* name) {
 
 void cache_adopt(DescriptorCache& cache, const DirectoryRecord* directory, int fd, bool pinned) {
   std::lock_guard lock(cache.mutex);
-  auto [found, added] = cache.open.try_emplace(directory);
-  CachedDirectory& entry = found->second;
-  if (!added) {
+  auto found = cache.open.find(directory);
+  if (found != cache.open.end()) {
     // Reached again meanwhile by another thread: keep that one.
     ::close(fd);
-  } else {
-    entry.fd = fd;
-    make_idle(cache, directory, entry);
+    if (pinned) pin_entry(cache, found->second);
+    return;
   }
-  if (pinned) pin_entry(cache, entry);
+  try {
+    CachedDirectory& entry = add_entry(cache, directory, fd);
+    if (!pinned) unpin_entry(cache, entry);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   trim(cache);
 }
 
@@ -98,48 +121,57 @@ int cache_pin(DescriptorCache& cache, const DirectoryRecord* directory) {
   }
   // The levels to open, from the nearest open ancestor (or the root) down.
   std::vector<const DirectoryRecord*> way{directory};
-  const DirectoryRecord* held = directory->parent;
-  for (; held != nullptr && !cache.open.contains(held); held = held->parent) way.push_back(held);
+  const DirectoryRecord* base = directory->parent;
+  for (; base != nullptr && !cache.open.contains(base); base = base->parent) way.push_back(base);
+  std::reverse(way.begin(), way.end());
   // `held` is pinned while the levels below it are opened, so that adding
   // them cannot close it; `fd` is the level reached so far, a step of our own
   // to close when `owned`.
+  CachedDirectory* held = nullptr;
   int fd = -1;
   bool owned = false;
-  if (held != nullptr) {
-    CachedDirectory& entry = cache.open[held];
-    pin_entry(cache, entry);
-    fd = entry.fd;
+  if (base != nullptr) {
+    held = &cache.open.find(base)->second;
+    pin_entry(cache, *held);
+    fd = held->fd;
   }
-  std::reverse(way.begin(), way.end());
+  auto give_up = [&] {
+    int saved = errno;
+    if (owned) ::close(fd);
+    if (held != nullptr) unpin_entry(cache, *held);
+    trim(cache);
+    errno = saved;
+  };
   for (const DirectoryRecord* record : way) {
     int next = record->parent == nullptr ? open_level(AT_FDCWD, cache.root_path.c_str(), *record)
                                          : open_level(fd, record->node->name.c_str(), *record);
     if (next < 0) {
-      int saved = errno;
-      if (owned) ::close(fd);
-      if (held != nullptr) unpin_entry(cache, held, cache.open[held]);
-      trim(cache);
-      errno = saved;
+      give_up();
       return -1;
     }
     if (owned) ::close(fd);
     fd = next;
     owned = record != directory && !kept_on_the_way(directory->depth - record->depth);
     if (owned) continue;
-    CachedDirectory& entry = cache.open[record];
-    entry.fd = next;
-    entry.pins = 1;
-    if (held != nullptr) unpin_entry(cache, held, cache.open[held]);
-    held = record;
+    CachedDirectory* entry = nullptr;
+    try {
+      entry = &add_entry(cache, record, next);
+    } catch (...) {
+      owned = true;
+      give_up();
+      throw;
+    }
+    if (held != nullptr) unpin_entry(cache, *held);
+    held = entry;
     trim(cache);
   }
   return fd;
 }
 
-void cache_unpin(DescriptorCache& cache, const DirectoryRecord* directory) {
+void cache_unpin(DescriptorCache& cache, const DirectoryRecord* directory) noexcept {
   std::lock_guard lock(cache.mutex);
   auto found = cache.open.find(directory);
   if (found == cache.open.end()) return;
-  unpin_entry(cache, directory, found->second);
+  unpin_entry(cache, found->second);
   trim(cache);
 }

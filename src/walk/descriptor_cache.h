@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -17,10 +16,15 @@
 // opened on the way must be the very directory the scan recorded (device
 // and inode): one that is not is a directory that has gone.
 
+// One open directory. Those not pinned are linked in least recently used
+// order through the entries themselves, so that unpinning never allocates
+// and cannot fail.
 struct CachedDirectory {
+  const DirectoryRecord* directory = nullptr;
   int fd = -1;
   std::uint32_t pins = 0;
-  std::list<const DirectoryRecord*>::iterator idle{};  // valid while pins is 0
+  CachedDirectory* older = nullptr;  // while pins is 0
+  CachedDirectory* newer = nullptr;
 };
 
 struct DescriptorCache {
@@ -28,7 +32,8 @@ struct DescriptorCache {
   std::size_t capacity;
   std::mutex mutex{};
   std::unordered_map<const DirectoryRecord*, CachedDirectory> open{};
-  std::list<const DirectoryRecord*> idle{};  // unpinned, least recently used first
+  CachedDirectory* oldest = nullptr;  // the unpinned ones, least recently used first
+  CachedDirectory* newest = nullptr;
 
   DescriptorCache(std::string root, std::size_t most_open);
   DescriptorCache(const DescriptorCache&) = delete;
@@ -47,7 +52,8 @@ void cache_adopt(DescriptorCache& cache, const DirectoryRecord* directory, int f
 // it was closed. -1 with errno set when it cannot be: ENOENT when a level on
 // the way is gone or is no longer the directory the scan recorded.
 int cache_pin(DescriptorCache& cache, const DirectoryRecord* directory);
-void cache_unpin(DescriptorCache& cache, const DirectoryRecord* directory);
+// Never fails, so it may run while an exception unwinds.
+void cache_unpin(DescriptorCache& cache, const DirectoryRecord* directory) noexcept;
 
 // A directory pinned for as long as it is in scope.
 struct PinnedDirectory {
