@@ -47,13 +47,31 @@ std::size_t scan_size(const TreeNode& node) {
   return static_cast<std::size_t>(std::max<std::int64_t>(node.meta.size, 0));
 }
 
+// What a reader gave back since it last held the lock: the bytes of files
+// rendered, which it counts there rather than taking the lock for each.
+struct Freed {
+  std::size_t bytes = 0;
+};
+
 // Once a text is rendered: the file's bytes are freed and the slot counts
-// for what its text takes.
-void count_rendered(ReadAhead& ahead, ReadSlot& slot, std::size_t text_capacity) {
-  std::lock_guard lock(ahead.mutex);
-  ahead.held = ahead.held - slot.held + text_capacity;
-  ahead.peak = std::max(ahead.peak, ahead.held);
+// for what its text takes. Bytes freed are counted at the reader's next
+// hold of the lock (until then the count is on the safe side); a text larger
+// than its estimate is counted at once.
+void count_rendered(ReadAhead& ahead, ReadSlot& slot, std::size_t text_capacity, Freed& freed) {
+  if (text_capacity <= slot.held) {
+    freed.bytes += slot.held - text_capacity;
+  } else {
+    std::lock_guard lock(ahead.mutex);
+    ahead.held += text_capacity - slot.held;
+    ahead.peak = std::max(ahead.peak, ahead.held);
+  }
   slot.held = text_capacity;
+}
+
+// Under the lock: counts what the reader freed.
+void give_back(ReadAhead& ahead, Freed& freed) {
+  ahead.held -= freed.bytes;
+  freed.bytes = 0;
 }
 
 // What a worker reads through. One with a descriptor table of its own
@@ -92,7 +110,7 @@ int reach_directory(const ReadAhead& ahead, const ReadSlot& slot, ReaderTable* t
 // slot no other thread touches meanwhile. A file is read only up to the size
 // the scan saw, which is what was counted for it: one that grew since is
 // left for the writer.
-void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
+void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& freed) {
   if (slot.gone || slot.reach_error != 0) return;
   const char* name = slot.directory == nullptr ? ahead.tree.path.c_str() : slot.node->name.c_str();
   int dir_fd = reach_directory(ahead, slot, table);
@@ -123,13 +141,13 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
   write_node_tail(writer, facts, slot.node->name, slot.inode, slot.parent);
   slot.rendered = true;
   slot.content.bytes.reset();
-  count_rendered(ahead, slot, slot.text.capacity);
+  count_rendered(ahead, slot, slot.text.capacity, freed);
 }
 
-void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table) {
+void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& freed) {
   if (slot.deferred || slot.sequence > ahead.failed_at.load(std::memory_order_relaxed)) return;
   try {
-    read_slot(ahead, slot, table);
+    read_slot(ahead, slot, table, freed);
   } catch (...) {
     // Memory ran out on this thread: the writer reports it at this file.
     slot.content = {};
@@ -173,6 +191,7 @@ void run_worker(ReadAhead& ahead) {
   ReaderTable* reader = table ? &*table : nullptr;
   std::vector<ReadSlot*> taken;
   taken.reserve(64);
+  Freed freed;
   std::unique_lock lock(ahead.mutex);
   for (;;) {
     ++ahead.idle;
@@ -191,10 +210,11 @@ void run_worker(ReadAhead& ahead) {
     ahead.next_to_take += run;
     lock.unlock();
     for (ReadSlot* slot : taken) {
-      read_or_fail(ahead, *slot, reader);
+      read_or_fail(ahead, *slot, reader, freed);
       mark_done(*slot);
     }
     lock.lock();
+    give_back(ahead, freed);
   }
 }
 
@@ -241,6 +261,8 @@ void pin_directory(ReadAhead& ahead, ReadSlot& slot) {
 // read and the text of its node, unless a spare buffer large enough for the
 // text is handed to it (already counted); 0 for a file left to the writer.
 void fill(ReadAhead& ahead, bool& pending) {
+  // One hold of the lock for the whole refill: workers are woken once it is done.
+  std::lock_guard lock(ahead.mutex);
   for (;;) {
     if (!pending) {
       pending = advance_cursor(ahead);
@@ -252,30 +274,31 @@ void fill(ReadAhead& ahead, bool& pending) {
     // Too large to gain from rendering ahead, or to fit the budget at all:
     // the writer streams its text from its own buffer.
     bool deferred = room > kRenderLimit || size + room > ahead.budget;
-    std::lock_guard lock(ahead.mutex);
     auto& spare = ahead.spare_texts;
-    std::size_t fitting = spare.size();
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::size_t fitting = kNone;
     for (std::size_t at = spare.size(); !deferred && at-- > 0 && spare.size() - at <= 16;) {
       if (spare[at].capacity >= room) {
         fitting = at;
         break;
       }
     }
-    std::size_t cost = deferred ? 0 : fitting < spare.size() ? size : size + room;
-    // Spare buffers that would not be used give way to files to read,
-    // oldest first.
-    std::size_t dropped = 0;
-    while (ahead.held + cost > ahead.budget && dropped < spare.size() && dropped != fitting) {
-      ahead.held -= spare[dropped].capacity;
-      ahead.spare_bytes -= spare[dropped].capacity;
-      ++dropped;
+    std::size_t cost = deferred ? 0 : fitting != kNone ? size : size + room;
+    // Spare buffers that would not be used give way to files to read.
+    while (ahead.held + cost > ahead.budget && spare.size() > (fitting != kNone ? 1 : 0)) {
+      if (fitting == spare.size() - 1) {
+        std::swap(spare[fitting], spare[fitting - 1]);
+        --fitting;
+      }
+      ahead.held -= spare.back().capacity;
+      ahead.spare_bytes -= spare.back().capacity;
+      spare.pop_back();
     }
     bool new_directory =
         ahead.slots.empty() || ahead.slots.back().directory != ahead.cursor.directory;
     if (!ahead.slots.empty() &&
         (ahead.held + cost > ahead.budget || ahead.slots.size() >= kMaxSlots ||
          (new_directory && ahead.pinned_directories >= ahead.max_directories))) {
-      spare.erase(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(dropped));
       return;
     }
     ReadSlot& slot = ahead.slots.emplace_back();
@@ -287,15 +310,24 @@ void fill(ReadAhead& ahead, bool& pending) {
     slot.depth = ahead.cursor.depth;
     slot.held = cost;
     slot.deferred = deferred;
-    pin_directory(ahead, slot);
-    if (new_directory) ++ahead.pinned_directories;
-    if (fitting < spare.size() && !deferred) {
+    if (new_directory) {
+      pin_directory(ahead, slot);
+      ++ahead.pinned_directories;
+    } else {
+      // The run of files in one directory shares its first file's pin.
+      const ReadSlot& first = ahead.slots[ahead.slots.size() - 2];
+      slot.dir_fd = first.dir_fd;
+      slot.pinned = first.pinned;
+      slot.gone = first.gone;
+      slot.reach_error = first.reach_error;
+    }
+    if (fitting != kNone) {
       slot.text = std::move(spare[fitting]);
       slot.held += slot.text.capacity;
       ahead.spare_bytes -= slot.text.capacity;
-      spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(fitting));
+      spare[fitting] = std::move(spare.back());
+      spare.pop_back();
     }
-    spare.erase(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(dropped));
     if (deferred) slot.state.store(SlotState::done, std::memory_order_relaxed);
     ahead.held += cost;
     ahead.peak = std::max(ahead.peak, ahead.held);
@@ -309,7 +341,11 @@ void top_up(ReadAhead& ahead, bool& pending, bool force) {
   std::size_t before = 0;
   {
     std::lock_guard lock(ahead.mutex);
-    if (!force && (ahead.slots.size() > kMaxSlots / 2 || ahead.held > ahead.budget / 2)) return;
+    // Spare buffers are not files waiting: they do not hold a refill back.
+    if (!force &&
+        (ahead.slots.size() > kMaxSlots / 2 || ahead.held - ahead.spare_bytes > ahead.budget / 2)) {
+      return;
+    }
     before = ahead.slots.size();
   }
   fill(ahead, pending);
@@ -368,18 +404,24 @@ ReadSlot& claim_slot(ReadAhead& ahead) {
   ReadSlot& front = ahead.slots.front();
   // Rather than wait for the front file, read the next ones no worker has
   // taken yet: with few CPUs the writer is one of the readers.
+  Freed freed;
   while (front.state.load(std::memory_order_acquire) != SlotState::done) {
     ReadSlot* next = nullptr;
     {
       std::lock_guard lock(ahead.mutex);
+      give_back(ahead, freed);
       if (ahead.next_to_take < ahead.slots.size()) {
         next = &ahead.slots[ahead.next_to_take++];
         next->state.store(SlotState::taken, std::memory_order_relaxed);
       }
     }
     if (next == nullptr) break;
-    read_or_fail(ahead, *next, nullptr);
+    read_or_fail(ahead, *next, nullptr, freed);
     next->state.store(SlotState::done, std::memory_order_release);
+  }
+  if (freed.bytes != 0) {
+    std::lock_guard lock(ahead.mutex);
+    give_back(ahead, freed);
   }
   for (SlotState state = front.state.load(std::memory_order_acquire); state != SlotState::done;
        state = front.state.load(std::memory_order_acquire)) {
@@ -392,8 +434,9 @@ void release_slot(ReadAhead& ahead) {
   {
     std::lock_guard lock(ahead.mutex);
     ReadSlot& slot = ahead.slots.front();
-    if (slot.pinned) cache_unpin(ahead.cache, slot.directory);
+    // The last file of its directory's run gives the run's pin back.
     if (ahead.slots.size() == 1 || ahead.slots[1].directory != slot.directory) {
+      if (slot.pinned) cache_unpin(ahead.cache, slot.directory);
       --ahead.pinned_directories;
     }
     if (slot.rendered && ahead.spare_bytes + slot.text.capacity <= ahead.spare_limit) {
