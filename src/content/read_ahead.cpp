@@ -40,7 +40,7 @@ std::string repeat(const std::string& unit, std::size_t times) {
 std::size_t text_room(const ReadAhead& ahead, const TreeNode& node, std::size_t size,
                       std::size_t depth) {
   return std::bit_ceil(std::max<std::size_t>(
-      node_text_bound(node.name.size(), size, ahead.unit.size(), depth), std::size_t{4096}));
+      node_text_bound(node.name.size(), size, ahead.unit.size(), depth), std::size_t{512}));
 }
 
 std::size_t scan_size(const TreeNode& node) {
@@ -78,7 +78,6 @@ void give_back(ReadAhead& ahead, Freed& freed) {
 // reaches a slot's directory through its entry in the process's /proc
 // table, once for each directory, and opens files in its own table.
 struct ReaderTable {
-  bool own = false;
   DescriptorDirectory descriptors{"/proc/thread-self/fd"};
   const DirectoryRecord* directory = nullptr;
   int directory_fd = -1;
