@@ -83,6 +83,7 @@ RestoreOutcome restore_document(int document_fd, const Destination& destination,
   handler.owners = options.owners;
   handler.report_fd = options.report_fd;
   handler.byte_runs = options.byte_runs;
+  handler.decoder = options.decoder.value_or(widest_decoder());
   std::optional<std::string> error;
   try {
     error = build(handler, destination);

@@ -112,8 +112,8 @@ bool take_byte(RestoreHandler& h, std::uint8_t byte) {
   if (!h.byte_runs) return h.content_used < kContentBuffer || flush_content(h);
   for (;;) {
     if (h.content_used == kContentBuffer && !flush_content(h)) return false;
-    h.content_used +=
-        take_byte_run(*h.in, h.content.get() + h.content_used, kContentBuffer - h.content_used);
+    h.content_used += take_byte_run_with(h.decoder, *h.in, h.content.get() + h.content_used,
+                                         kContentBuffer - h.content_used);
     if (h.content_used < kContentBuffer) return true;
   }
 }

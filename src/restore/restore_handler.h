@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "reading/byte_block.h"
 #include "reading/document_reader.h"
 #include "reading/document_stream.h"
 #include "restore/node_frame.h"
@@ -27,6 +28,7 @@ struct RestoreHandler {
   bool owners = false;    // set owner and group from the document
   int report_fd = -1;     // where skipped nodes are listed; -1 drops the list
   bool byte_runs = true;  // take runs of content bytes without the reader
+  ByteRunDecoder decoder = ByteRunDecoder::portable;  // with this decoder
 
   std::vector<NodeFrame> frames;  // the root first, the node being read last
   bool root_done = false;
