@@ -78,7 +78,8 @@ RestoreOutcome restore_document(int document_fd, const Destination& destination,
     return {1, destination_line(destination, "making a staging directory beside it: " +
                                                  std::string(std::strerror(staging.entry.error)))};
   }
-  RestoreHandler handler = make_restore_handler(in, staging.entry.fd.fd, destination.shown);
+  RestoreHandler handler;
+  start_restore_handler(handler, in, staging.entry.fd.fd, destination.shown);
   handler.root_entry = destination.name;
   handler.owners = options.owners;
   handler.report_fd = options.report_fd;
@@ -94,7 +95,9 @@ RestoreOutcome restore_document(int document_fd, const Destination& destination,
   }
   RestoreOutcome outcome{handler.skipped ? 2 : 0, ""};
   if (error) {
-    // Descriptors first, then the partial tree, entry by entry.
+    // Writes in flight first, then descriptors, then the partial tree,
+    // entry by entry.
+    wait_written(handler.writes);
     handler.frames.clear();
     remove_tree(staging.entry.fd.fd, handler.root_entry);
     outcome = {status_of_failure(handler), *error};
