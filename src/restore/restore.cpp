@@ -64,7 +64,12 @@ int status_of_failure(const RestoreHandler& handler) {
 
 RestoreOutcome restore_document(int document_fd, const Destination& destination,
                                 const RestoreOptions& options) {
-  DocumentStream in = make_document_stream(document_fd, options.interrupt_fd);
+  DocumentStream in;
+  try {
+    in = make_document_stream(document_fd, options.interrupt_fd);
+  } catch (const std::bad_alloc&) {
+    return {1, "fsjson-restore: out of memory\n"};
+  }
   if (std::optional<ReadError> framing = skip_count_prefix(in)) {
     return {1, offset_line("fsjson-restore", *framing)};
   }
@@ -79,7 +84,7 @@ RestoreOutcome restore_document(int document_fd, const Destination& destination,
                                                  std::string(std::strerror(staging.entry.error)))};
   }
   RestoreHandler handler;
-  start_restore_handler(handler, in, staging.entry.fd.fd, destination.shown);
+  handler.in = &in;
   handler.root_entry = destination.name;
   handler.owners = options.owners;
   handler.report_fd = options.report_fd;
@@ -87,6 +92,7 @@ RestoreOutcome restore_document(int document_fd, const Destination& destination,
   handler.decoder = options.decoder.value_or(widest_decoder());
   std::optional<std::string> error;
   try {
+    start_restore_handler(handler, in, staging.entry.fd.fd, destination.shown);
     error = build(handler, destination);
   } catch (const std::bad_alloc&) {
     error = "fsjson-restore: out of memory\n";
