@@ -21,7 +21,7 @@ namespace {
 // enough that one open directory per level and the reader's recursion stay
 // small.
 constexpr std::size_t kMaxDepth = 4096;
-constexpr std::size_t kContentBuffer = std::size_t{1} << 16;
+constexpr std::size_t kContentBuffer = std::size_t{1} << 20;
 
 struct Number {
   bool integer = true;  // false for a fraction, an exponent or a number too large for 64 bits
@@ -101,9 +101,8 @@ bool in_value_of(const RestoreHandler& h, Member member) {
 void member_done(RestoreHandler& h) { h.frames.back().slot = NodeSlot::key; }
 
 bool flush_content(RestoreHandler& h) {
-  std::string_view bytes(reinterpret_cast<const char*>(h.content.get()), h.content_used);
+  int error = write_later(h.writes, h.frames.back().fd.fd, h.content, h.content_used);
   h.content_used = 0;
-  int error = write_all(h.frames.back().fd.fd, bytes);
   return error == 0 || fail_errno(h, "writing a file", error);
 }
 
@@ -112,8 +111,8 @@ bool take_byte(RestoreHandler& h, std::uint8_t byte) {
   if (!h.byte_runs) return h.content_used < kContentBuffer || flush_content(h);
   for (;;) {
     if (h.content_used == kContentBuffer && !flush_content(h)) return false;
-    h.content_used +=
-        take_byte_run(*h.in, h.content.get() + h.content_used, kContentBuffer - h.content_used);
+    h.content_used += take_byte_run_with(h.decoder, *h.in, h.content.get() + h.content_used,
+                                         kContentBuffer - h.content_used);
     if (h.content_used < kContentBuffer) return true;
   }
 }
@@ -355,6 +354,10 @@ bool finish_node(RestoreHandler& h) {
     int error = rename_entry(dirfd, node.entry_name, node.name);
     if (error != 0) return fail_errno(h, "creating " + shown, error);
   }
+  // A file's times are set after the last of its content is written.
+  if (node.entry == EntryKind::file) {
+    if (int error = wait_written(h.writes)) return fail_errno(h, "writing " + shown, error);
+  }
   EntryMetadata metadata{node.mode, node.atime, node.mtime, std::nullopt, std::nullopt};
   if (h.owners) {
     metadata.owner = static_cast<uid_t>(node.owner);
@@ -485,11 +488,11 @@ bool RestoreHandler::EndArray(unsigned /*elements*/) {
   return true;
 }
 
-RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_path) {
-  RestoreHandler handler;
+void start_restore_handler(RestoreHandler& handler, DocumentStream& in, int parent_fd,
+                           std::string root_path) {
   handler.in = &in;
   handler.parent_fd = parent_fd;
   handler.root_path = std::move(root_path);
   handler.content = std::make_unique_for_overwrite<std::uint8_t[]>(kContentBuffer);
-  return handler;
+  start_write_behind(handler.writes, kContentBuffer);
 }
