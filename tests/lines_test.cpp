@@ -333,7 +333,9 @@ TEST(Lines, UnderLimits) {
   };
   const std::vector<Case> cases = {
       {"a 64 KiB stack, 4096 levels", "ulimit -s 64", dir / "deep.json", deep.paths, ""},
-      {"descriptors for the document and a spool", "ulimit -n 6", dir / "wide.json", wide.paths,
+      // Room for the document, a spool, and what the sanitizers' runtimes
+      // open as a thread starts.
+      {"descriptors for the document and a spool", "ulimit -n 10", dir / "wide.json", wide.paths,
        ""},
       {"none for a spool",
        "ulimit -n 4",
