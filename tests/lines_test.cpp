@@ -459,6 +459,32 @@ TEST(Lines, CommandLine) {
   EXPECT_EQ(version.out, "fsjson-lines " FSJSON_VERSION "\n");
   EXPECT_EQ(version.status, 0);
 
+  // A closed standard stream is no descriptor for the program to take.
+  struct Closed {
+    const char* what;
+    std::string shell;
+    std::string err;
+  };
+  const std::vector<Closed> closed = {
+      {"standard input", "exec \"$0\" <&-", "fsjson-lines: standard input: Bad file descriptor\n"},
+      {"standard output", "exec \"$0\" \"$1\" >&-",
+       "fsjson-lines: error writing standard output: Bad file descriptor\n"},
+      {"standard output for --help", "exec \"$0\" --help >&-",
+       "fsjson-lines: error writing standard output: Bad file descriptor\n"},
+  };
+  for (const Closed& test : closed) {
+    SCOPED_TRACE(test.what);
+    RunResult result = run_command({"sh", "-c", test.shell, FSJSON_LINES_BINARY, dir / "doc.json"});
+    EXPECT_EQ(result.err, test.err);
+    EXPECT_EQ(result.status, 1);
+  }
+  // Standard error closed: the lines are written all the same, and no
+  // message could go into them.
+  RunResult quiet =
+      run_command({"sh", "-c", "exec \"$0\" \"$1\" 2>&-", FSJSON_LINES_BINARY, dir / "doc.json"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(paths_of(quiet.out), std::vector<std::string>{"f"});
+
   // A write error on standard output is reported, for the lines and for --help.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{dir / "doc.json"}, std::vector<std::string>{"--help"}}) {
