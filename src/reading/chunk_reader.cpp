@@ -11,7 +11,6 @@
 #include <system_error>
 
 ChunkRead read_chunk(int fd, int interrupt_fd, int wake_fd, char* into, std::size_t size) {
-  ChunkRead read;
   if (interrupt_fd >= 0 || wake_fd >= 0) {
     pollfd watched[3] = {{interrupt_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
     int ready = 0;
