@@ -1,6 +1,7 @@
 #include "reading/chunk_reader.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <system_error>
 
 ChunkRead read_chunk(int fd, int interrupt_fd, int wake_fd, char* into, std::size_t size) {
-  ChunkRead read;
   if (interrupt_fd >= 0 || wake_fd >= 0) {
     pollfd watched[3] = {{interrupt_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
     int ready = 0;
@@ -69,7 +69,14 @@ ChunkReader::~ChunkReader() {
   if (wake >= 0) ::close(wake);
 }
 
+bool runs_on_one_cpu() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
+}
+
 std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::size_t size) {
+  if (runs_on_one_cpu()) return nullptr;
   auto reader = std::make_unique<ChunkReader>();
   reader->fd = fd;
   reader->interrupt_fd = interrupt_fd;

@@ -42,8 +42,13 @@ struct ChunkReader {
   ~ChunkReader();
 };
 
+// True when the process may run on one CPU only (its affinity mask, as
+// taskset sets it): a thread of its own would only take turns with the main
+// one there.
+bool runs_on_one_cpu();
+
 // A reader of `size`-byte chunks started on `fd`, or nothing where no thread
-// (or eventfd) can be had.
+// (or eventfd) can be had, or only one CPU.
 std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::size_t size);
 
 // Waits for the chunk read ahead and swaps it with `spent`, the buffer just

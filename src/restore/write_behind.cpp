@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/text_sink.h"
+#include "reading/chunk_reader.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ WriteBehind::~WriteBehind() {
 
 void start_write_behind(WriteBehind& writes, std::size_t buffer_size) {
   writes.buffer_size = buffer_size;
+  if (runs_on_one_cpu()) return;
   try {
     writes.writer = std::thread(write_jobs, std::ref(writes));
   } catch (const std::system_error&) {

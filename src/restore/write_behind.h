@@ -10,7 +10,8 @@
 // Writes content to files on a thread of its own, in the order it is handed
 // over, so that copying it into the file system overlaps decoding the next
 // part of the document. Two buffers take turns: one being written, one being
-// filled. Where no thread can be started, each write is made at once.
+// filled. Where no thread can be started, or on one CPU, each write is made
+// at once.
 struct WriteBehind {
   struct Job {
     int fd = -1;
