@@ -14,12 +14,15 @@ on a tree of 1,000,000 nodes, time on trees 10,000 and 20,000 levels deep,
 and the content tree written to /dev/null and through a pipe, against each
 --baseline (an earlier build) given.
 
-fsjson-restore is timed on the content tree's document against fsjson -c
-writing it, with tar -xf as a peer, and its peak memory taken on the
-document of a 1 GiB tree.
+fsjson-restore is timed against tar -xf of the same tree on the content
+tree's documents (both layouts, and compact on one CPU) and on a source-like
+tree's compact document (make_source_tree), and against fsjson -c writing
+the content tree; on 40,000 children named as its own placeholders against
+ordinary names; and its peak memory is taken on the document of a 1 GiB tree.
 
 Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-restore]
                         [--baseline OLD ...] [--runs 5] [--no-scaling] [--no-large]
+                        [--restore-only]
 """
 import argparse
 import math
@@ -51,32 +54,6 @@ def make_metadata_tree(root, dirs, files):
         for f in range(files):
             with open(os.path.join(sub, f"f{f:03}"), "wb") as out:
                 out.write(b"fifteen bytes!\n")
-
-
-def make_source_tree(root, files=80000, dirs=5000, seed=14):
-    """A tree shaped like a real source tree: `files` files in `dirs`
-    directories a few levels deep, sizes log-normal around 16 KiB, and a few
-    large ones of 1-24 MiB. The same tree for the same seed (random bytes
-    aside)."""
-    rng = random.Random(seed)
-    os.makedirs(root)
-    paths = [root]
-    for index in range(dirs - 1):
-        parent = paths[rng.randrange(len(paths))] if index > 20 else root
-        paths.append(os.path.join(parent, f"d{index:04}"))
-        os.mkdir(paths[-1])
-    pool = os.urandom(32 * MIB)
-    for index in range(files):
-        if index % 8000 == 7999:
-            size = rng.randint(1, 24) * MIB
-        else:
-            size = min(int(rng.lognormvariate(math.log(16 << 10), 1.0)), 512 << 10)
-        start = rng.randrange(len(pool) - min(size, len(pool) - 1))
-        data = pool[start:start + size]
-        while len(data) < size:
-            data += pool[:size - len(data)]
-        with open(os.path.join(paths[rng.randrange(len(paths))], f"f{index:05}.c"), "wb") as out:
-            out.write(data)
 
 
 def make_flat_tree(root, files, size):
@@ -301,6 +278,32 @@ def limits_pass(work, fsjson, baselines, runs, large):
     check("1,000,000 nodes: fsjson -c / find <= 0.5", seconds / find, 0.5)
 
 
+def make_source_tree(root):
+    """A tree shaped like a large source checkout, the same on every run:
+    5,000 directories nested up to 8 deep, 80,000 files of text (printable
+    ASCII and line feeds) with log-normal sizes around 16 KiB, and 20 files
+    of 1-24 MiB among them (about 1.6 GB in all)."""
+    rng = random.Random(15)
+    text = bytes(range(32, 127)) + b"\n" * 8
+    table = bytes(text[i % len(text)] for i in range(256))
+    os.makedirs(root)
+    dirs = [(root, 0)]
+    for index in range(5000 - 1):
+        parent, depth = rng.choice([d for d in dirs[-200:] if d[1] < 8] or dirs[:1])
+        path = os.path.join(parent, f"dir{index:04}")
+        os.mkdir(path)
+        dirs.append((path, depth + 1))
+    big = set(rng.sample(range(80000), 20))
+    for index in range(80000):
+        if index in big:
+            size = rng.randint(1 * MIB, 24 * MIB)
+        else:
+            size = min(int(rng.lognormvariate(math.log(10 * 1024), 1.0)), 1 * MIB)
+        parent, _ = dirs[rng.randrange(len(dirs))]
+        with open(os.path.join(parent, f"file{index:05}.c"), "wb") as out:
+            out.write(rng.randbytes(size).translate(table))
+
+
 def churn_pass(work, fsjson, runs=300):
     """fsjson beside a loop that makes and removes a tree of 240 directories
     inside the one it scans: an entry that vanishes is not_found, never an
@@ -343,12 +346,12 @@ def engine_pass(work, fsjson, runs, large):
     cpus = len(os.sched_getaffinity(0))
     counts = [n for n in (1, 2, 4, 8) if n < cpus] + [cpus]
     make_flat_tree(os.path.join(work, "mid"), 30000, 5000)
-    make_source_tree(os.path.join(work, "source"))
     trees = [("content", 17, 4 * MIB, ["-c"]), ("mid", 30001, 5000, ["-c"]),
-             ("mid", 30001, 5000, []), ("source", 85001, 24 * MIB, ["-c"])]
+             ("mid", 30001, 5000, [])]
     if large:
+        make_source_tree(os.path.join(work, "source"))
         make_metadata_tree(os.path.join(work, "nodes"), 1000, 1000)
-        trees.append(("nodes", 1001001, 15, ["-c"]))
+        trees += [("source", 85001, 24 * MIB, ["-c"]), ("nodes", 1001001, 15, ["-c"])]
     print(f"\nmemory by CPUs (peak MB, median of {runs} runs; limit 16 MB + 100 B a node + "
           f"largest file + 64 MiB):")
     print(f"  {'tree':<8} {'layout':<9} " + " ".join(f"{n:>7}" for n in counts) + "    limit")
@@ -366,6 +369,17 @@ def engine_pass(work, fsjson, runs, large):
               f"  {limit / 1e6:>7.1f}")
         check(f"{tree} {layout}: peak MB at every CPU count <= limit", max(peaks.values()) / 1e6,
               limit / 1e6)
+    if source_times:
+        source_pass(work, runs, source_times, counts)
+    for name in ("mid", "source", "nodes"):
+        shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        error_pass(work, fsjson, runs)
+
+
+def source_pass(work, runs, source_times, counts):
+    """The source-like tree's times by CPUs, against tar -cf - | cat."""
+    cpus = counts[-1]
     print("\nsource-like tree (80,000 files, 5,000 directories), compact, to /dev/null:")
     print(f"  {'CPUs':>4} {'median s':>9} {'x 1 CPU':>8}")
     for count in counts:
@@ -375,12 +389,7 @@ def engine_pass(work, fsjson, runs, large):
         check("source: all CPUs / 2 CPUs <= 1", source_times[cpus] / source_times[2], 1.0)
     tar, _ = median_of("tar -cf - source | cat > /dev/null", work, runs)
     print(f"  tar -cf - source | cat: {tar:.3f} s")
-    check("source, all CPUs: fsjson -c / tar | cat (no target yet)", source_times[cpus] / tar,
-          float("inf"))
-    for name in ("mid", "source", "nodes"):
-        shutil.rmtree(os.path.join(work, name), ignore_errors=True)
-    if os.geteuid() == 0 and shutil.which("setpriv"):
-        error_pass(work, fsjson, runs)
+    print(f"  all CPUs / tar | cat: {source_times[cpus] / tar:.2f}")
 
 
 def error_pass(work, fsjson, runs):
@@ -409,38 +418,88 @@ def error_pass(work, fsjson, runs):
     check("error: time to it on all CPUs / one CPU <= 1.5", times["all"] / times["0"], 1.5)
 
 
-def restore_pass(work, fsjson, restore, runs, rows):
-    """fsjson-restore on the content tree's compact document, timed against
-    fsjson -c writing it (this run's figure) with tar -xf of the same tree as
-    a peer, each into a fresh destination; then its peak memory on the
-    document of a 1 GiB tree (16 files of 64 MiB), read from a pipe."""
-    document = os.path.join(work, "content.json")
-    with open(document, "wb") as out:
-        subprocess.run([fsjson, "-c", "content"], cwd=work, stdout=out, check=True)
-    subprocess.run(["tar", "-cf", "content.tar", "content"], cwd=work, check=True)
+def make_named_children(root, names):
+    """A directory of empty files with these names."""
+    os.makedirs(root)
+    for name in names:
+        open(os.path.join(root, name), "wb").close()
 
-    def fresh(command):
+
+def restore_pass(work, fsjson, restore, runs, rows, source):
+    """fsjson-restore against tar -xf of the same tree, each into a fresh
+    destination: the content tree's compact document (on all CPUs and on
+    one) and its indented one, and the source-like tree's compact document;
+    timed also against fsjson -c writing the content tree (this run's
+    figure). Then a directory of 40,000 children named as the restore's own
+    placeholders against one of ordinary names, and the peak memory on the
+    document of a 1 GiB tree (16 files of 64 MiB), read from a pipe."""
+
+    def fresh(command, cpus=None):
         target = os.path.join(work, "restored")
+        if cpus is not None:
+            command = ["taskset", "-c", cpus] + command
         samples = []
         for _ in range(runs + 1):  # the first warms the page cache
             shutil.rmtree(target, ignore_errors=True)
-            if command[0] == "tar":
+            if "tar" in command:
                 os.mkdir(target)
             samples.append(measure(command, work))
         shutil.rmtree(target, ignore_errors=True)
         return statistics.median(t for t, _ in samples[1:]), max(m for _, m in samples[1:])
 
+    def documents(tree, layouts):
+        made = []
+        for layout in layouts:
+            document = os.path.join(work, f"{tree}-{layout}.json")
+            with open(document, "wb") as out:
+                subprocess.run([fsjson] + (["-c"] if layout == "compact" else []) + [tree],
+                               cwd=work, stdout=out, check=True)
+            made.append((layout, document))
+        subprocess.run(["tar", "-cf", f"{tree}.tar", tree], cwd=work, check=True)
+        return made
+
+    table = []  # (tree, layout, CPUs, restore seconds, peak, tar seconds)
+
+    def compare(tree, layouts, one_cpu):
+        for layout, document in documents(tree, layouts):
+            for cpus in ([None, "0"] if one_cpu and layout == "compact" else [None]):
+                seconds, peak = fresh([restore, document, "restored"], cpus)
+                tar, _ = fresh(["tar", "-xf", f"{tree}.tar", "-C", "restored"], cpus)
+                table.append((tree, layout, "1" if cpus else "all", seconds, peak, tar,
+                              os.path.getsize(document)))
+            os.remove(document)
+        os.remove(os.path.join(work, f"{tree}.tar"))
+
+    compare("content", ["compact", "indented"], True)
+    if source:
+        make_source_tree(os.path.join(work, "source"))
+        compare("source", ["compact"], False)
+        shutil.rmtree(os.path.join(work, "source"))
     write = next(r for r in rows if r[:3] == ("content", "fsjson", "compact"))
-    table = [("fsjson -c (writing it)", write[3], write[4]),
-             ("fsjson-restore", *fresh([restore, "content.json", "restored"])),
-             ("tar -xf", *fresh(["tar", "-xf", "content.tar", "-C", "restored"]))]
-    print(f"\nrestore: the content tree's compact document "
-          f"({os.path.getsize(document) / 1e6:.0f} MB), into a new directory\n")
-    print(f"{'tool':<24} {'median s':>9} {'peak MB':>8} {'x fsjson -c':>11}")
-    for tool, seconds, peak in table:
-        print(f"{tool:<24} {seconds:>9.3f} {peak / MIB:>8.1f} {seconds / write[3]:>11.2f}")
-    os.remove(document)
-    os.remove(os.path.join(work, "content.tar"))
+    print(f"\nrestore: into a new directory, median of {runs} runs "
+          f"(fsjson -c writes the content tree in {write[3]:.3f} s)\n")
+    print(f"{'tree':<8} {'layout':<9} {'CPUs':>4} {'doc MB':>7} {'restore s':>10} "
+          f"{'peak MB':>8} {'tar -xf s':>10} {'x tar':>6}")
+    for tree, layout, cpus, seconds, peak, tar, size in table:
+        print(f"{tree:<8} {layout:<9} {cpus:>4} {size / 1e6:>7.0f} {seconds:>10.3f} "
+              f"{peak / MIB:>8.1f} {tar:>10.3f} {seconds / tar:>6.2f}")
+
+    # Placeholder names: the restore must not search them from the start for
+    # every child.
+    count = 40000
+    times = {}
+    for kind, names in (("ordinary", [f"n{i}" for i in range(count)]),
+                        ("placeholder", [".fsjson-restore-entry"] +
+                         [f".fsjson-restore-entry-{i}" for i in range(1, count)])):
+        make_named_children(os.path.join(work, kind), names)
+        document = os.path.join(work, f"{kind}.json")
+        with open(document, "wb") as out:
+            subprocess.run([fsjson, "-c", kind], cwd=work, stdout=out, check=True)
+        shutil.rmtree(os.path.join(work, kind))
+        times[kind], _ = fresh([restore, document, "restored"])
+        os.remove(document)
+    print(f"\n{count} children: ordinary names {times['ordinary']:.3f} s, "
+          f"placeholder names {times['placeholder']:.3f} s")
 
     big = os.path.join(work, "big")
     make_content_tree(big, 16, 64 * MIB)
@@ -457,10 +516,23 @@ def restore_pass(work, fsjson, restore, runs, rows):
     shutil.rmtree(restored)
     print(f"fsjson-restore on the 1 GiB tree's document (from a pipe): peak "
           f"{big_peak / MIB:.1f} MB\n")
-    ratio = table[1][1] / write[3]
-    print(f"{'ok  ' if ratio <= 5 else 'MISS'} restore: fsjson-restore / fsjson -c <= 5: {ratio:.2f}")
-    print(f"{'ok  ' if big_peak <= 16 * MIB else 'MISS'} restore: peak MB on the 1 GiB "
-          f"document <= 16: {big_peak / MIB:.2f}")
+
+    get = {r[:3]: r for r in table}
+    compact = get[("content", "compact", "all")]
+    check("restore: content compact / tar -xf <= 1.5", compact[3] / compact[5], 1.5)
+    one = get[("content", "compact", "1")]
+    check("restore: content compact, 1 CPU / tar -xf <= 2", one[3] / one[5], 2)
+    indented = get[("content", "indented", "all")]
+    check("restore: content indented / tar -xf <= 2.5", indented[3] / indented[5], 2.5)
+    if ("source", "compact", "all") in get:
+        tree = get[("source", "compact", "all")]
+        check("restore: source-like compact / tar -xf <= 1.5", tree[3] / tree[5], 1.5)
+    check("restore: fsjson-restore / fsjson -c <= 5", compact[3] / write[3], 5)
+    check("restore: placeholder names / ordinary names <= 2",
+          times["placeholder"] / times["ordinary"], 2)
+    # One thread decodes: 16 MB and 4 MiB for it.
+    check("restore: peak MB on the 1 GiB document <= 16 + 4 MiB a thread", big_peak / 1e6,
+          16 + 4 * MIB / 1e6)
 
 
 def lines_pass(work, fsjson, runs, rows):
@@ -506,7 +578,9 @@ def main():
                         help="an earlier fsjson to compare the content runs with (repeatable)")
     parser.add_argument("--no-scaling", action="store_true")
     parser.add_argument("--no-large", action="store_true",
-                        help="skip the 1 GiB and 1,000,000-node trees")
+                        help="skip the 1 GiB and 1,000,000-node trees and the source-like tree")
+    parser.add_argument("--restore-only", action="store_true",
+                        help="time fsjson -c on the content tree, then only the restore pass")
     args = parser.parse_args()
     fsjson = os.path.abspath(args.fsjson)
     baselines = [os.path.abspath(b) for b in args.baseline]
@@ -520,6 +594,12 @@ def main():
     with tempfile.TemporaryDirectory(prefix="fsjson-bench-") as work:
         make_content_tree(os.path.join(work, "content"), files, file_size)
         make_metadata_tree(os.path.join(work, "meta"), dirs, per_dir)
+        if args.restore_only:
+            rows = [("content", "fsjson", "compact",
+                     *median_of([fsjson, "-c", "content"], work, args.runs))]
+            restore_pass(work, fsjson, os.path.abspath(args.fsjson_restore), args.runs, rows,
+                         not args.no_large)
+            return
         rows = run_tree("content", work, fsjson, args.runs) + run_tree("meta", work, fsjson,
                                                                         args.runs)
         print(f"content: {files} files of {file_size // MIB} MiB; "
@@ -527,7 +607,8 @@ def main():
               f"median of {args.runs} runs, output to /dev/null\n")
         print_table(rows)
         check_targets(rows, files * file_size)
-        restore_pass(work, fsjson, os.path.abspath(args.fsjson_restore), args.runs, rows)
+        restore_pass(work, fsjson, os.path.abspath(args.fsjson_restore), args.runs, rows,
+                     not args.no_large)
         lines_pass(work, fsjson, args.runs, rows)
         find = next(r[3] for r in rows if r[0] == "meta" and r[1] == "find -printf")
         scaling_pass(work, fsjson, args.runs, find)

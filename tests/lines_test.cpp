@@ -314,6 +314,52 @@ TEST(Lines, NoTemporaryFileNoLines) {
   EXPECT_EQ(paths_of(result.out), generated_tree(2, 2, 2).paths);
 }
 
+// Under a small stack and few descriptors: the deepest document a reader
+// takes, and a clean message where a descriptor is missing. (Too few for
+// the document itself leaves none for the loader to open libcrypto with.)
+TEST(Lines, UnderLimits) {
+  TempDir dir;
+  Generated deep = generated_tree(1, 0, 4094);
+  write_file(dir / "deep.json", deep.document);
+  Generated wide = generated_tree(100, 100, 0);
+  write_file(dir / "wide.json", wide.document);
+  make_directory(dir / "spools");
+  struct Case {
+    const char* what;
+    std::string limits;
+    std::string document;
+    std::vector<std::string> paths;  // of the lines, when the run succeeds
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a 64 KiB stack, 4096 levels", "ulimit -s 64", dir / "deep.json", deep.paths, ""},
+      // Room for the document, a spool, and what the sanitizers' runtimes
+      // open as a thread starts.
+      {"descriptors for the document and a spool", "ulimit -n 10", dir / "wide.json", wide.paths,
+       ""},
+      {"none for a spool",
+       "ulimit -n 4",
+       dir / "wide.json",
+       {},
+       "fsjson-lines: temporary file in \"" + (dir / "spools") + "\": Too many open files\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    RunOptions options;
+    options.env = {"TMPDIR=" + (dir / "spools")};
+    // Only the standard streams are open, whatever the test inherited, so
+    // the program has the limit less three (the loader takes one a moment).
+    std::string close_others =
+        "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done; ";
+    RunResult result = run_command({"bash", "-c", close_others + test.limits + " && exec \"$@\"",
+                                    "bash", FSJSON_LINES_BINARY, test.document},
+                                   options);
+    EXPECT_EQ(result.err, test.err);
+    EXPECT_EQ(result.status, test.err.empty() ? 0 : 1);
+    EXPECT_EQ(paths_of(result.out), test.paths);
+  }
+}
+
 // Whatever fsjson-restore refuses for what the document is, fsjson-lines
 // refuses with the same message and writes nothing.
 TEST(Lines, RefusesWhatRestoreRefusesWithItsMessages) {
@@ -412,6 +458,32 @@ TEST(Lines, CommandLine) {
   RunResult version = run_lines({"--version"});
   EXPECT_EQ(version.out, "fsjson-lines " FSJSON_VERSION "\n");
   EXPECT_EQ(version.status, 0);
+
+  // A closed standard stream is no descriptor for the program to take.
+  struct Closed {
+    const char* what;
+    std::string shell;
+    std::string err;
+  };
+  const std::vector<Closed> closed = {
+      {"standard input", "exec \"$0\" <&-", "fsjson-lines: standard input: Bad file descriptor\n"},
+      {"standard output", "exec \"$0\" \"$1\" >&-",
+       "fsjson-lines: error writing standard output: Bad file descriptor\n"},
+      {"standard output for --help", "exec \"$0\" --help >&-",
+       "fsjson-lines: error writing standard output: Bad file descriptor\n"},
+  };
+  for (const Closed& test : closed) {
+    SCOPED_TRACE(test.what);
+    RunResult result = run_command({"sh", "-c", test.shell, FSJSON_LINES_BINARY, dir / "doc.json"});
+    EXPECT_EQ(result.err, test.err);
+    EXPECT_EQ(result.status, 1);
+  }
+  // Standard error closed: the lines are written all the same, and no
+  // message could go into them.
+  RunResult quiet =
+      run_command({"sh", "-c", "exec \"$0\" \"$1\" 2>&-", FSJSON_LINES_BINARY, dir / "doc.json"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(paths_of(quiet.out), std::vector<std::string>{"f"});
 
   // A write error on standard output is reported, for the lines and for --help.
   for (const std::vector<std::string>& args :

@@ -92,7 +92,8 @@ std::vector<Case> cases() {
   std::mt19937 random(15);
   // Random arrays, both layouts, any room.
   for (int indent : {-1, 0, 2, 4, 8, 30, 70}) {
-    for (std::size_t room : {1, 3, 64, 65, 1000, 65536}) {
+    for (std::size_t room : {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{65},
+                             std::size_t{1000}, std::size_t{65536}}) {
       std::vector<unsigned> values(1 + random() % 3000);
       for (unsigned& value : values) value = random() % 256;
       std::vector<std::uint8_t> rest(values.begin() + 1, values.end());

@@ -69,6 +69,7 @@ int run_with_closed_standard_error(const std::vector<std::string>& args) {
   std::vector<std::string> words{FSJSON_RESTORE_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t child = 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -123,6 +124,45 @@ TEST(RestoreRoundTrip, FixtureThroughBothLayouts) {
   EXPECT_EQ(indented.err, "");
   EXPECT_EQ(indented.status, 0);
   EXPECT_EQ(first_difference(expected, normal_document(scan(dir / "from-indented"))), "");
+}
+
+// A file larger than the restore's buffer is made under a placeholder and
+// written by its writer thread while the rest is decoded; a small one beside
+// it, named as that placeholder, is made under its name at the end.
+TEST(RestoreRoundTrip, FileLargerThanOneBuffer) {
+  TempDir dir;
+  make_directory(dir / "tree");
+  std::string big = random_bytes((std::size_t{5} << 19) + 7);
+  write_file(dir / "tree/big", big);
+  write_file(dir / "tree/.fsjson-restore-entry", "small");
+  for (const char* name : {"big", ".fsjson-restore-entry"}) {
+    set_times(dir / ("tree/" + std::string(name)), 1234567890);
+  }
+  for (const char* layout : {"-c", ""}) {
+    SCOPED_TRACE(layout);
+    RunOptions to_file;
+    to_file.stdout_path = dir / "doc.json";
+    write_file(to_file.stdout_path, "");
+    std::vector<std::string> args;
+    if (*layout != '\0') args.emplace_back(layout);
+    args.push_back(dir / "tree");
+    ASSERT_EQ(run_tool(args, to_file).status, 0);
+    std::string copy = dir / ("copy" + std::string(layout));
+    RunResult result = run_restore({dir / "doc.json", copy});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(copy + "/big") == big);
+    EXPECT_EQ(read_file(copy + "/.fsjson-restore-entry"), "small");
+    struct stat status {};
+    ASSERT_EQ(::stat((copy + "/big").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1234567890);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(copy)) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".fsjson-restore-entry", "big"}));
+  }
 }
 
 TEST(RestoreRoundTrip, RootThatIsAFileOrAFifo) {

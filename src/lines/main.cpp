@@ -6,10 +6,12 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "json/message_quote.h"
 #include "json/text_sink.h"
 #include "lines/command_line.h"
+#include "lines/standard_streams.h"
 #include "lines/write_lines.h"
 #include "restore/unique_fd.h"
 
@@ -26,17 +28,33 @@ std::string spool_directory() {
   return directory != nullptr && *directory != '\0' ? directory : "/tmp";
 }
 
+int fail_output(int error) {
+  return fail("fsjson-lines: error writing standard output: " + std::string(std::strerror(error)) +
+              "\n");
+}
+
+int write_output(const StandardStreams& streams, std::string_view text) {
+  if (streams.closed[STDOUT_FILENO]) return fail_output(EBADF);
+  int error = write_all(STDOUT_FILENO, text);
+  return error == 0 ? 0 : fail_output(error);
+}
+
 int run(int argc, char** argv) {
+  StandardStreams streams = hold_standard_streams();
   LinesCommandLine line = parse_lines_command_line(argc, argv);
   switch (line.action) {
     case LinesAction::help:
-      return write_all(STDOUT_FILENO, lines_help_text()) == 0 ? 0 : 1;
+      return write_output(streams, lines_help_text());
     case LinesAction::version:
-      return write_all(STDOUT_FILENO, "fsjson-lines " FSJSON_VERSION "\n") == 0 ? 0 : 1;
+      return write_output(streams, "fsjson-lines " FSJSON_VERSION "\n");
     case LinesAction::usage_error:
       return fail(line.error);
     case LinesAction::write:
       break;
+  }
+  if (streams.closed[STDOUT_FILENO]) return fail_output(EBADF);
+  if (line.document == "-" && streams.closed[STDIN_FILENO]) {
+    return fail("fsjson-lines: standard input: " + std::string(std::strerror(EBADF)) + "\n");
   }
   UniqueFd document;
   if (line.document != "-") {

@@ -33,7 +33,7 @@ __attribute__((target("avx2"))) void scan_block_avx2(const char* p, BlockScan& s
                        static_cast<char>(200), 44, static_cast<char>(144), -12, 88,
                        static_cast<char>(188), 32, static_cast<char>(132), 0, 0, 0, 0, 0, 0);
   scan.commas = scan.digits = scan.spaces = scan.bad = 0;
-  for (int half = 0; half < 2; ++half) {
+  for (std::size_t half = 0; half < 2; ++half) {
     const char* q = p + 32 * half;
     __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
     Digits here = digits_at(q);
@@ -60,7 +60,7 @@ __attribute__((target("avx2"))) void scan_block_avx2(const char* p, BlockScan& s
                                         _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'))),
                         _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')),
                                         _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))));
-    int shift = 32 * half;
+    auto shift = static_cast<int>(32 * half);
     scan.commas |= bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(','))) << shift;
     scan.digits |= bits(here.is) << shift;
     scan.spaces |= bits(spaces) << shift;

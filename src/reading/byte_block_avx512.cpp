@@ -5,7 +5,7 @@
 
 #include "reading/byte_block.h"
 
-#define FSJSON_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2")))
+#define FSJSON_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
 
 namespace {
 

@@ -85,8 +85,10 @@ std::size_t take_block(ByteRunDecoder decoder, const char*& at, std::uint8_t* ou
     if (at[stop] != ']') before_stop >>= 1;
     ends &= before_stop;
   }
-  for (auto count = static_cast<std::size_t>(std::popcount(ends)); count > room; --count) {
-    ends &= ~(std::uint64_t{1} << (63 - std::countl_zero(ends)));
+  if (room < kBlock) {
+    for (auto count = static_cast<std::size_t>(std::popcount(ends)); count > room; --count) {
+      ends &= ~(std::uint64_t{1} << (63 - std::countl_zero(ends)));
+    }
   }
   if (ends == 0) return 0;
   auto last = static_cast<unsigned>(63 - std::countl_zero(ends));

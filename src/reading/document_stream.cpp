@@ -1,53 +1,21 @@
 #include "reading/document_stream.h"
 
-#include <poll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
-
-namespace {
-
-// Waits until the document can be read or a signal has come; returns the
-// signal, 0 when there is none, or -1 with errno.
-int wait_for_input(int fd, int interrupt_fd) {
-  pollfd watched[2] = {{interrupt_fd, POLLIN, 0}, {fd, POLLIN, 0}};
-  int ready = 0;
-  do {
-    ready = ::poll(watched, 2, -1);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return -1;
-  if ((watched[0].revents & POLLIN) == 0) return 0;
-  signalfd_siginfo info{};
-  if (::read(interrupt_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return -1;
-  return static_cast<int>(info.ssi_signo);
-}
-
-}  // namespace
 
 void DocumentStream::next_chunk() {
   if (eof) return;
   before += chunk;
-  ssize_t got = 0;
-  if (interrupt_fd >= 0) {
-    int signal = wait_for_input(fd, interrupt_fd);
-    if (signal > 0) interrupted = signal;
-    if (signal != 0) got = -1;
-  }
-  while (got == 0 && interrupted == 0) {
-    got = ::read(fd, buffer.get(), kDocumentChunk);
-    if (got >= 0 || errno != EINTR) break;
-    got = 0;
-  }
+  ChunkRead read = ahead ? take_chunk(*ahead, buffer)
+                         : read_chunk(fd, interrupt_fd, -1, buffer.get(), kDocumentChunk);
   current = buffer.get();
-  if (got > 0) {
-    chunk = static_cast<std::size_t>(got);
+  if (read.got > 0) {
+    chunk = static_cast<std::size_t>(read.got);
     last = current + chunk - 1;
     if (progress != nullptr) progress_advance(*progress, before + chunk);
     return;
   }
-  if (got < 0 && interrupted == 0) error = errno;
+  error = read.error;
+  interrupted = read.signal;
   chunk = 0;
   *current = '\0';
   last = current;
@@ -58,7 +26,8 @@ DocumentStream make_document_stream(int fd, int interrupt_fd) {
   DocumentStream in;
   in.fd = fd;
   in.interrupt_fd = interrupt_fd;
-  in.buffer = std::make_unique_for_overwrite<char[]>(kDocumentChunk);
+  in.buffer = std::make_unique_for_overwrite<char[]>(kDocumentChunk + 1);
+  in.ahead = start_chunk_reader(fd, interrupt_fd, kDocumentChunk);
   in.next_chunk();
   return in;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "progress/progress_line.h"
+#include "reading/chunk_reader.h"
 #include "reading/read_error.h"
 
 // The document as the JSON reader sees it: read from a descriptor in chunks,
@@ -16,14 +17,15 @@ struct DocumentStream {
 
   int fd = -1;
   std::unique_ptr<char[]> buffer;
-  std::size_t chunk = 0;    // bytes of the document in the buffer now
-  std::size_t before = 0;   // bytes of the document before the buffer's first
-  char* current = nullptr;  // the next byte, always inside the buffer
-  char* last = nullptr;     // the buffer's last byte of the document
-  bool eof = false;         // no more to read: *current is the '\0' that ends the input
-  int error = 0;            // errno of a failed read, which also ends the input
-  int interrupt_fd = -1;    // a signalfd watched while waiting to read; -1 for none
-  int interrupted = 0;      // the signal read from it, which also ends the input
+  std::size_t chunk = 0;               // bytes of the document in the buffer now
+  std::size_t before = 0;              // bytes of the document before the buffer's first
+  char* current = nullptr;             // the next byte, always inside the buffer
+  char* last = nullptr;                // the buffer's last byte of the document
+  bool eof = false;                    // no more to read: *current is the '\0' that ends the input
+  int error = 0;                       // errno of a failed read, which also ends the input
+  int interrupt_fd = -1;               // a signalfd watched while waiting to read; -1 for none
+  int interrupted = 0;                 // the signal read from it, which also ends the input
+  std::unique_ptr<ChunkReader> ahead;  // reads the next chunk meanwhile, where it can
   // Told the bytes read so far after each chunk; null for none.
   ProgressLine* progress = nullptr;
 
@@ -50,8 +52,9 @@ struct DocumentStream {
 
 inline constexpr std::size_t kDocumentChunk = std::size_t{1} << 20;
 
-// Reads from `fd`; with an `interrupt_fd` (a signalfd), a signal that
-// arrives ends the input at the next read, even one that would block.
+// Reads from `fd`, one chunk ahead on a thread of its own where it can;
+// with an `interrupt_fd` (a signalfd), a signal that arrives ends the input
+// at the next read, even one that would block.
 DocumentStream make_document_stream(int fd, int interrupt_fd = -1);
 
 // Skips what fsjson writes before the document: its argument count, 2 or 3,

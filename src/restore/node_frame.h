@@ -38,8 +38,12 @@ struct NodeFrame {
   std::string name;
   std::string type;
 
+  // What its members make the node: a directory once a child begins, a file
+  // once its content does.
+  std::optional<EntryKind> kind;
   // The entry made for the node so far, if any: a directory its children go
-  // in, or the file its content goes to, under `entry_name` in its parent.
+  // in, or the file its content goes to, under `entry_name` in its parent. A
+  // file whose content fits in one buffer is only made when its name is known.
   std::optional<EntryKind> entry;
   std::string entry_name;
   UniqueFd fd;  // closed while the node is far above the deepest one; reopened through ".."

@@ -64,7 +64,12 @@ int status_of_failure(const RestoreHandler& handler) {
 
 RestoreOutcome restore_document(int document_fd, const Destination& destination,
                                 const RestoreOptions& options) {
-  DocumentStream in = make_document_stream(document_fd, options.interrupt_fd);
+  DocumentStream in;
+  try {
+    in = make_document_stream(document_fd, options.interrupt_fd);
+  } catch (const std::bad_alloc&) {
+    return {1, "fsjson-restore: out of memory\n"};
+  }
   in.progress = options.progress;
   if (std::optional<ReadError> framing = skip_count_prefix(in)) {
     return {1, offset_line("fsjson-restore", *framing)};
@@ -79,13 +84,16 @@ RestoreOutcome restore_document(int document_fd, const Destination& destination,
     return {1, destination_line(destination, "making a staging directory beside it: " +
                                                  std::string(std::strerror(staging.entry.error)))};
   }
-  RestoreHandler handler = make_restore_handler(in, staging.entry.fd.fd, destination.shown);
+  RestoreHandler handler;
+  handler.in = &in;
   handler.root_entry = destination.name;
   handler.owners = options.owners;
   handler.report_fd = options.report_fd;
   handler.byte_runs = options.byte_runs;
+  handler.decoder = options.decoder.value_or(widest_decoder());
   std::optional<std::string> error;
   try {
+    start_restore_handler(handler, in, staging.entry.fd.fd, destination.shown);
     error = build(handler, destination);
   } catch (const std::bad_alloc&) {
     error = "fsjson-restore: out of memory\n";
@@ -94,7 +102,9 @@ RestoreOutcome restore_document(int document_fd, const Destination& destination,
   }
   RestoreOutcome outcome{handler.skipped ? 2 : 0, ""};
   if (error) {
-    // Descriptors first, then the partial tree, entry by entry.
+    // Writes in flight first, then descriptors, then the partial tree,
+    // entry by entry.
+    wait_written(handler.writes);
     handler.frames.clear();
     remove_tree(staging.entry.fd.fd, handler.root_entry);
     outcome = {status_of_failure(handler), *error};

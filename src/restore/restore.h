@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "progress/progress_line.h"
+#include "reading/byte_block.h"
 
 // Where a restored tree goes: a new entry `name` in the open directory
 // `parent_fd`. `shown` names it in messages (the path as the user gave it).
@@ -19,6 +21,8 @@ struct RestoreOptions {
   // number at a time through the JSON reader. The two must agree on every
   // input; turning it off lets a test compare them.
   bool byte_runs = true;
+  // The block decoder for those runs; the widest the CPU has by default.
+  std::optional<ByteRunDecoder> decoder;
   // A signalfd of the signals that stop a run; -1 for none. A signal read
   // from it ends the run as an error, with the partial tree removed.
   int interrupt_fd = -1;

@@ -21,7 +21,7 @@ namespace {
 // enough that one open directory per level and the reader's recursion stay
 // small.
 constexpr std::size_t kMaxDepth = 4096;
-constexpr std::size_t kContentBuffer = std::size_t{1} << 16;
+constexpr std::size_t kContentBuffer = std::size_t{1} << 20;
 
 struct Number {
   bool integer = true;  // false for a fraction, an exponent or a number too large for 64 bits
@@ -100,20 +100,43 @@ bool in_value_of(const RestoreHandler& h, Member member) {
 
 void member_done(RestoreHandler& h) { h.frames.back().slot = NodeSlot::key; }
 
-bool flush_content(RestoreHandler& h) {
-  std::string_view bytes(reinterpret_cast<const char*>(h.content.get()), h.content_used);
+// A full buffer goes to the writer thread; the rest of a file is written at
+// once, after what is in flight: most files are small, and handing each over
+// would cost more than the write.
+bool flush_content(RestoreHandler& h, bool last) {
+  int fd = h.frames.back().fd.fd;
+  int error = 0;
+  if (!last) {
+    error = write_later(h.writes, fd, h.content, h.content_used);
+  } else {
+    error = wait_written(h.writes);
+    if (error == 0) {
+      error = write_all(
+          fd, std::string_view(reinterpret_cast<const char*>(h.content.get()), h.content_used));
+    }
+  }
   h.content_used = 0;
-  int error = write_all(h.frames.back().fd.fd, bytes);
   return error == 0 || fail_errno(h, "writing a file", error);
+}
+
+bool make_entry(RestoreHandler& h, std::size_t level, EntryKind kind, bool final_name);
+
+// A full buffer: the file is made now, under a placeholder, and the buffer
+// handed over.
+bool flush_full(RestoreHandler& h) {
+  if (!h.frames.back().entry && !make_entry(h, h.frames.size() - 1, EntryKind::file, false)) {
+    return false;
+  }
+  return flush_content(h, false);
 }
 
 bool take_byte(RestoreHandler& h, std::uint8_t byte) {
   h.content[h.content_used++] = byte;
-  if (!h.byte_runs) return h.content_used < kContentBuffer || flush_content(h);
+  if (!h.byte_runs) return h.content_used < kContentBuffer || flush_full(h);
   for (;;) {
-    if (h.content_used == kContentBuffer && !flush_content(h)) return false;
-    h.content_used +=
-        take_byte_run(*h.in, h.content.get() + h.content_used, kContentBuffer - h.content_used);
+    if (h.content_used == kContentBuffer && !flush_full(h)) return false;
+    h.content_used += take_byte_run_with(h.decoder, *h.in, h.content.get() + h.content_used,
+                                         kContentBuffer - h.content_used);
     if (h.content_used < kContentBuffer) return true;
   }
 }
@@ -280,12 +303,12 @@ bool make_entry(RestoreHandler& h, std::size_t level, EntryKind kind, bool final
 // A node with children is a directory, one with content a regular file;
 // checked whichever of the two comes first.
 bool type_fits(RestoreHandler& h, const NodeFrame& node) {
-  if (!node.typed || !node.entry) return true;
-  if (node.entry == EntryKind::directory && node.type != "directory") {
+  if (!node.typed || !node.kind) return true;
+  if (node.kind == EntryKind::directory && node.type != "directory") {
     return fail(h, "expected type \"directory\" for a node with children, found " +
                        quote_for_message(node.type));
   }
-  if (node.entry == EntryKind::file && node.type != "regular") {
+  if (node.kind == EntryKind::file && node.type != "regular") {
     return fail(h, "expected type \"regular\" for a node with content, found " +
                        quote_for_message(node.type));
   }
@@ -344,8 +367,10 @@ bool finish_node(RestoreHandler& h) {
     return true;
   }
   if (!node.entry) {
-    EntryKind kind = node.type == "directory" ? EntryKind::directory : EntryKind::fifo;
+    EntryKind kind =
+        node.kind.value_or(node.type == "directory" ? EntryKind::directory : EntryKind::fifo);
     if (!make_entry(h, level, kind, true)) return false;
+    if (kind == EntryKind::file && h.content_used != 0 && !flush_content(h, true)) return false;
   }
   // Before the node's own mode may shut this process out of it.
   int dirfd = parent_directory(h, level);
@@ -354,6 +379,10 @@ bool finish_node(RestoreHandler& h) {
   if (level > 0 && node.entry_name != node.name) {
     int error = rename_entry(dirfd, node.entry_name, node.name);
     if (error != 0) return fail_errno(h, "creating " + shown, error);
+  }
+  // A file's times are set after the last of its content is written.
+  if (node.entry == EntryKind::file) {
+    if (int error = wait_written(h.writes)) return fail_errno(h, "writing " + shown, error);
   }
   EntryMetadata metadata{node.mode, node.atime, node.mtime, std::nullopt, std::nullopt};
   if (h.owners) {
@@ -430,10 +459,11 @@ bool RestoreHandler::StartObject() {
   if (frames.back().slot != NodeSlot::children) return unexpected_value(*this);
   if (frames.size() >= kMaxDepth) return fail(*this, "expected nodes nested at most 4096 deep");
   std::size_t level = frames.size() - 1;
-  if (frames.back().entry == EntryKind::file) {
+  if (frames.back().kind == EntryKind::file) {
     return fail(*this, "expected \"children\": [] for a node with content");
   }
   if (!frames.back().entry) {
+    frames.back().kind = EntryKind::directory;
     if (!make_entry(*this, level, EntryKind::directory, false)) return false;
     if (!type_fits(*this, frames.back())) return false;
   }
@@ -467,12 +497,12 @@ bool RestoreHandler::StartArray() {
   }
   if (!in_value_of(*this, Member::content)) return unexpected_value(*this);
   NodeFrame& node = frames.back();
-  if (node.entry == EntryKind::directory) {
+  if (node.kind == EntryKind::directory) {
     return fail(*this, "expected \"content\": null for a node with children");
   }
-  if (!make_entry(*this, frames.size() - 1, EntryKind::file, false)) return false;
-  if (!type_fits(*this, frames.back())) return false;
-  frames.back().slot = NodeSlot::content;
+  node.kind = EntryKind::file;
+  if (!type_fits(*this, node)) return false;
+  node.slot = NodeSlot::content;
   return true;
 }
 
@@ -480,16 +510,20 @@ bool RestoreHandler::EndArray(unsigned /*elements*/) {
   // Elements taken in runs never reach the reader, so its count is not the
   // content's length; nothing here needs it.
   NodeFrame& node = frames.back();
-  if (node.slot == NodeSlot::content && content_used != 0 && !flush_content(*this)) return false;
+  // Content not yet written waits for the name, unless its file is made.
+  if (node.slot == NodeSlot::content && node.entry && content_used != 0 &&
+      !flush_content(*this, true)) {
+    return false;
+  }
   member_done(*this);
   return true;
 }
 
-RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_path) {
-  RestoreHandler handler;
+void start_restore_handler(RestoreHandler& handler, DocumentStream& in, int parent_fd,
+                           std::string root_path) {
   handler.in = &in;
   handler.parent_fd = parent_fd;
   handler.root_path = std::move(root_path);
   handler.content = std::make_unique_for_overwrite<std::uint8_t[]>(kContentBuffer);
-  return handler;
+  start_write_behind(handler.writes, kContentBuffer);
 }

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "reading/byte_block.h"
 #include "reading/document_reader.h"
 #include "reading/document_stream.h"
 #include "restore/node_frame.h"
+#include "restore/write_behind.h"
 
 // Receives the JSON reader's events for one document and builds the tree as
 // they come: directories as their children begin, files as their content
@@ -27,6 +29,7 @@ struct RestoreHandler {
   bool owners = false;    // set owner and group from the document
   int report_fd = -1;     // where skipped nodes are listed; -1 drops the list
   bool byte_runs = true;  // take runs of content bytes without the reader
+  ByteRunDecoder decoder = ByteRunDecoder::portable;  // with this decoder
 
   std::vector<NodeFrame> frames;  // the root first, the node being read last
   bool root_done = false;
@@ -34,6 +37,7 @@ struct RestoreHandler {
   std::optional<std::pair<dev_t, ino_t>> root_identity;
   std::unique_ptr<std::uint8_t[]> content;  // bytes on their way to the open file
   std::size_t content_used = 0;
+  WriteBehind writes;    // writes them while the next are decoded
   bool skipped = false;  // some node was listed as not restored, or not as in the document
   int report_error = 0;  // errno of a failed write of that list, which stops the run
 
@@ -55,4 +59,6 @@ struct RestoreHandler {
   bool EndArray(unsigned elements);
 };
 
-RestoreHandler make_restore_handler(DocumentStream& in, int parent_fd, std::string root_path);
+// Sets up `handler` (which cannot move: the writer thread holds on to it).
+void start_restore_handler(RestoreHandler& handler, DocumentStream& in, int parent_fd,
+                           std::string root_path);

@@ -1,8 +1,9 @@
 // libFuzzer target: arbitrary bytes restored as a document into a scratch
 // directory. Nothing may appear outside the destination, the destination
 // exists exactly when the restore succeeded, no symbolic link is ever made,
-// and taking runs of content bytes directly must give the same outcome and
-// the same tree as leaving every byte to the JSON reader.
+// and taking runs of content bytes directly, with each block decoder the CPU
+// has, must give the same outcome and the same tree as leaving every byte to
+// the JSON reader.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "reading/byte_block.h"
 #include "restore/remove_tree.h"
 #include "restore/restore.h"
 #include "restore/unique_fd.h"
@@ -73,7 +76,8 @@ struct Run {
   std::string tree;
 };
 
-Run restore_once(const std::uint8_t* data, std::size_t size, bool byte_runs) {
+Run restore_once(const std::uint8_t* data, std::size_t size, bool byte_runs,
+                 ByteRunDecoder decoder = ByteRunDecoder::portable) {
   std::string root = (std::filesystem::temp_directory_path() / "restore-fuzz-XXXXXX").native();
   if (::mkdtemp(root.data()) == nullptr) fault("mkdtemp");
   UniqueFd scratch(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -88,6 +92,7 @@ Run restore_once(const std::uint8_t* data, std::size_t size, bool byte_runs) {
   RestoreOptions options;
   options.report_fd = -1;
   options.byte_runs = byte_runs;
+  options.decoder = decoder;
   Run run{restore_document(document.fd, {parent.fd, "dest", "dest"}, options), ""};
 
   if (names_in(scratch.fd) != std::vector<std::string>{"parent"}) {
@@ -108,11 +113,17 @@ Run restore_once(const std::uint8_t* data, std::size_t size, bool byte_runs) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Run fast = restore_once(data, size, true);
   Run slow = restore_once(data, size, false);
-  if (fast.outcome.status != slow.outcome.status || fast.outcome.error != slow.outcome.error) {
-    fault("byte runs change the outcome: " + fast.outcome.error + " / " + slow.outcome.error);
+  for (ByteRunDecoder decoder :
+       {ByteRunDecoder::portable, ByteRunDecoder::avx2, ByteRunDecoder::avx512}) {
+    if (!decoder_supported(decoder)) continue;
+    Run fast = restore_once(data, size, true, decoder);
+    std::string which = "decoder " + std::to_string(static_cast<int>(decoder)) + ": ";
+    if (fast.outcome.status != slow.outcome.status || fast.outcome.error != slow.outcome.error) {
+      fault(which + "byte runs change the outcome: " + fast.outcome.error + " / " +
+            slow.outcome.error);
+    }
+    if (fast.tree != slow.tree) fault(which + "byte runs change the tree");
   }
-  if (fast.tree != slow.tree) fault("byte runs change the tree");
   return 0;
 }

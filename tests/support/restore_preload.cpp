@@ -118,7 +118,7 @@ void raise_when_due() {
   const char* signal = std::getenv("FSJSON_RAISE");
   const char* at = std::getenv("FSJSON_RAISE_AT");
   if (signal != nullptr && at != nullptr && ++directories_made == std::atoi(at)) {
-    ::raise(std::atoi(signal));
+    ::kill(::getpid(), std::atoi(signal));  // to the process, as from outside
   }
 }
 

@@ -1,0 +1,104 @@
+#include "reading/chunk_reader.h"
+
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+ChunkRead read_chunk(int fd, int interrupt_fd, int wake_fd, char* into, std::size_t size) {
+  if (interrupt_fd >= 0 || wake_fd >= 0) {
+    pollfd watched[3] = {{interrupt_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+    int ready = 0;
+    do {
+      ready = ::poll(watched, 3, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return {-1, errno, 0};
+    if ((watched[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (::read(interrupt_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+        return {-1, errno, 0};
+      }
+      return {-1, 0, static_cast<int>(info.ssi_signo)};
+    }
+    if ((watched[1].revents & POLLIN) != 0) return {-1, 0, 0};
+  }
+  for (;;) {
+    ssize_t got = ::read(fd, into, size);
+    if (got >= 0) return {got, 0, 0};
+    if (errno != EINTR) return {-1, errno, 0};
+  }
+}
+
+namespace {
+
+void read_ahead(ChunkReader& reader) {
+  std::unique_lock<std::mutex> held(reader.lock);
+  for (;;) {
+    reader.changed.wait(held, [&reader] { return reader.stopping || !reader.full; });
+    if (reader.stopping) return;
+    char* into = reader.buffer.get();
+    held.unlock();
+    ChunkRead read = read_chunk(reader.fd, reader.interrupt_fd, reader.wake, into, reader.size);
+    held.lock();
+    if (reader.stopping) return;
+    reader.read = read;
+    reader.full = true;
+    reader.changed.notify_all();
+    if (read.got <= 0) return;
+  }
+}
+
+}  // namespace
+
+ChunkReader::~ChunkReader() {
+  if (reader.joinable()) {
+    {
+      std::lock_guard<std::mutex> held(lock);
+      stopping = true;
+    }
+    changed.notify_all();
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake, &one, sizeof one);
+    reader.join();
+  }
+  if (wake >= 0) ::close(wake);
+}
+
+bool runs_on_one_cpu() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
+}
+
+std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::size_t size) {
+  if (runs_on_one_cpu()) return nullptr;
+  auto reader = std::make_unique<ChunkReader>();
+  reader->fd = fd;
+  reader->interrupt_fd = interrupt_fd;
+  reader->size = size;
+  reader->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (reader->wake < 0) return nullptr;
+  reader->buffer = std::make_unique_for_overwrite<char[]>(size + 1);
+  try {
+    reader->reader = std::thread(read_ahead, std::ref(*reader));
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on processes, or on memory): read in turn.
+    return nullptr;
+  }
+  return reader;
+}
+
+ChunkRead take_chunk(ChunkReader& reader, std::unique_ptr<char[]>& spent) {
+  std::unique_lock<std::mutex> held(reader.lock);
+  reader.changed.wait(held, [&reader] { return reader.full; });
+  ChunkRead read = reader.read;
+  std::swap(reader.buffer, spent);
+  if (read.got > 0) reader.full = false;
+  reader.changed.notify_all();
+  return read;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// One chunk read from the document: how many bytes, or why there are none.
+struct ChunkRead {
+  std::ptrdiff_t got = 0;  // bytes read; 0 at the end of the input, -1 on an error or a signal
+  int error = 0;           // errno of a failed read
+  int signal = 0;          // a signal that arrived on the interrupt descriptor
+};
+
+// Waits until `fd` can be read, or a signal comes on `interrupt_fd` (-1 for
+// none), or `wake_fd` (-1 for none) is written to, then reads up to `size`
+// bytes into `into`. A wake-up reads nothing and returns got == -1.
+ChunkRead read_chunk(int fd, int interrupt_fd, int wake_fd, char* into, std::size_t size);
+
+// Reads the next chunk of the document on a thread of its own while the one
+// before is parsed, so that copying the document out of the file system
+// overlaps the work on it. One buffer is read into while the other is parsed.
+struct ChunkReader {
+  int fd = -1;
+  int interrupt_fd = -1;
+  int wake = -1;  // an eventfd (owned): written to stop the thread waiting for input
+  std::size_t size = 0;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::unique_ptr<char[]> buffer;  // being read into, or read and waiting
+  ChunkRead read;
+  bool full = false;      // `buffer` holds `read`, waiting to be taken
+  bool finished = false;  // the input has ended: nothing more is read
+  bool stopping = false;
+  std::thread reader;
+
+  ChunkReader() = default;
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+  ~ChunkReader();
+};
+
+// True when the process may run on one CPU only (its affinity mask, as
+// taskset sets it): a thread of its own would only take turns with the main
+// one there.
+bool runs_on_one_cpu();
+
+// A reader of `size`-byte chunks started on `fd`, or nothing where no thread
+// (or eventfd) can be had, or only one CPU.
+std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::size_t size);
+
+// Waits for the chunk read ahead and swaps it with `spent`, the buffer just
+// parsed, which the next read goes into.
+ChunkRead take_chunk(ChunkReader& reader, std::unique_ptr<char[]>& spent);

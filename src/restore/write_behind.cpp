@@ -1,0 +1,84 @@
+#include "restore/write_behind.h"
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "json/text_sink.h"
+#include "reading/chunk_reader.h"
+
+namespace {
+
+int write_job(const WriteBehind::Job& job) {
+  return write_all(job.fd,
+                   std::string_view(reinterpret_cast<const char*>(job.bytes.get()), job.size));
+}
+
+// Writes at once, giving the buffer back.
+int write_job(WriteBehind::Job job, std::unique_ptr<std::uint8_t[]>& back) {
+  int error = write_job(job);
+  back = std::move(job.bytes);
+  return error;
+}
+
+void write_jobs(WriteBehind& writes) {
+  std::unique_lock<std::mutex> held(writes.lock);
+  for (;;) {
+    writes.changed.wait(held, [&writes] { return writes.stopping || writes.job.fd >= 0; });
+    if (writes.job.fd < 0) return;
+    WriteBehind::Job job = std::move(writes.job);
+    writes.job = WriteBehind::Job{};
+    writes.writing = true;
+    held.unlock();
+    int error = writes.error == 0 ? write_job(job) : 0;
+    held.lock();
+    if (writes.error == 0) writes.error = error;
+    writes.spare = std::move(job.bytes);
+    writes.writing = false;
+    writes.changed.notify_all();
+  }
+}
+
+}  // namespace
+
+WriteBehind::~WriteBehind() {
+  if (!writer.joinable()) return;
+  {
+    std::lock_guard<std::mutex> held(lock);
+    stopping = true;
+  }
+  changed.notify_all();
+  writer.join();
+}
+
+void start_write_behind(WriteBehind& writes, std::size_t buffer_size) {
+  writes.buffer_size = buffer_size;
+  if (runs_on_one_cpu()) return;
+  try {
+    writes.writer = std::thread(write_jobs, std::ref(writes));
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on processes, or on memory): write at once.
+  }
+}
+
+int write_later(WriteBehind& writes, int fd, std::unique_ptr<std::uint8_t[]>& bytes,
+                std::size_t size) {
+  if (!writes.writer.joinable()) return write_job({fd, std::move(bytes), size}, bytes);
+  std::unique_lock<std::mutex> held(writes.lock);
+  // The buffer written before is free again once it is written.
+  writes.changed.wait(held, [&writes] { return writes.job.fd < 0 && !writes.writing; });
+  if (writes.error != 0) return std::exchange(writes.error, 0);
+  writes.job = {fd, std::move(bytes), size};
+  bytes = std::move(writes.spare);
+  writes.changed.notify_all();
+  held.unlock();
+  if (!bytes) bytes = std::make_unique_for_overwrite<std::uint8_t[]>(writes.buffer_size);
+  return 0;
+}
+
+int wait_written(WriteBehind& writes) {
+  if (!writes.writer.joinable()) return std::exchange(writes.error, 0);
+  std::unique_lock<std::mutex> held(writes.lock);
+  writes.changed.wait(held, [&writes] { return writes.job.fd < 0 && !writes.writing; });
+  return std::exchange(writes.error, 0);
+}
