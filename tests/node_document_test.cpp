@@ -186,7 +186,7 @@ TEST(WriteDocument, ThreadsAndReadAheadBudgetsGiveTheSameText) {
   FileTree tree = parse_tree(dir / "r");
   for (const std::string& unit : {""s, "  "s}) {
     const std::string reference = serialize(to_json(tree), unit, "");
-    for (std::size_t threads : {1, 2, 8}) {
+    for (std::size_t threads : {1UL, 2UL, 8UL}) {
       for (std::size_t budget : {std::size_t{64} << 20, std::size_t{1000}, std::size_t{1}}) {
         TextSink sink;
         write_document(sink, tree, unit, threads, budget);
@@ -212,7 +212,7 @@ TEST(WriteDocument, FilesGrownSinceTheScanAreReadWhole) {
   for (int file = 0; file < 40; ++file) set_times(dir / ("r/f" + std::to_string(file)));
   for (const std::string& unit : {""s, "  "s}) {
     const std::string reference = serialize(to_json(tree), unit, "");
-    for (std::size_t threads : {2, 8}) {
+    for (std::size_t threads : {2UL, 8UL}) {
       for (std::size_t budget : {std::size_t{64} << 20, std::size_t{1000}}) {
         TextSink sink;
         write_document(sink, tree, unit, threads, budget);
