@@ -84,7 +84,14 @@ bool kept_on_the_way(std::size_t distance) { return (distance & (distance - 1)) 
 }  // namespace
 
 DescriptorCache::DescriptorCache(std::string root, std::size_t most_open)
-    : root_path(std::move(root)), capacity(most_open) {}
+    : root_path(std::move(root)), capacity(most_open) {
+  // The directories kept open grow the process's descriptor table, and a
+  // table that threads share grows only after a grace period of the whole
+  // system, milliseconds each time, while every thread waits: it is grown
+  // once here, before there are threads, to hold what the cache may keep.
+  int probe = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(most_open + 64));
+  if (probe >= 0) ::close(probe);
+}
 
 DescriptorCache::~DescriptorCache() {
   for (auto& [directory, entry] : open) ::close(entry.fd);
