@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -336,17 +337,26 @@ TEST(Races, DirectoryReachedAgainIsNoLongerTheOneListed) {
 }
 
 // An allocation that fails on a worker thread ends the run with a message
-// and status 1, never an abort; the document is cut short.
+// and status 1, never an abort; the document is cut short. Under a wrapper
+// such as valgrind, threads take turns and the writer may read every file
+// itself before a worker runs: then the run succeeds, whole.
 TEST(Races, AllocationFailureOnAWorkerEndsTheRun) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no workers";
   TempDir dir;
   make_directory(dir / "d");
   for (int file = 0; file < 200; ++file) {
     write_file(dir / ("d/f" + std::to_string(file)), std::string(50000, 'x'));
+    set_times(dir / ("d/f" + std::to_string(file)));
   }
+  set_times(dir / "d");
   RunResult result =
       run_with_race("bad-alloc", "", {"-c", dir / "d"}, {"FSJSON_RACE_BYTES=100000"});
   EXPECT_EQ(result.signal, 0);
+  bool wrapped = std::getenv("FSJSON_TEST_WRAPPER") != nullptr;
+  if (result.status == 0 && wrapped) {
+    EXPECT_EQ(result.out, run_tool({"-c", dir / "d"}).out);
+    return;
+  }
   EXPECT_EQ(result.status, 1);
   bool named = result.err.starts_with("fsjson: \"" + (dir / "d/f")) &&
                result.err.ends_with("\": Cannot allocate memory\n");

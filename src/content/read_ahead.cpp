@@ -218,7 +218,12 @@ void run_worker(ReadAhead& ahead) {
 }
 
 void* run_worker_thread(void* argument) {
-  run_worker(*static_cast<ReadAhead*>(argument));
+  try {
+    run_worker(*static_cast<ReadAhead*>(argument));
+  } catch (...) {
+    // Memory ran out before this worker took a file: the others, and the
+    // writer, read them.
+  }
   return nullptr;
 }
 
