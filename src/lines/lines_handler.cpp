@@ -21,67 +21,18 @@ constexpr std::size_t kMaxDepth = 4096;
 constexpr std::size_t kByteBuffer = std::size_t{1} << 16;
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
-struct Number {
-  bool integer = true;  // false for a fraction, an exponent or a number too large for 64 bits
-  bool negative = false;
-  std::uint64_t magnitude = 0;
-};
-
-Number signed_number(std::int64_t value) {
-  return {true, value < 0,
-          value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value)};
-}
-
 bool fail(LinesHandler& h, std::string message) {
   h.stop = {h.in->Tell(), std::move(message)};
   return false;
 }
 
-std::string_view expectation(Member member) {
-  switch (member) {
-    case Member::atime:
-    case Member::ctime:
-    case Member::mtime:
-      return "a 64-bit integer";
-    case Member::group:
-    case Member::owner:
-      return "an integer from 0 to 4294967295";
-    case Member::inode:
-    case Member::parent:
-    case Member::size:
-      return "an integer from 0 to 9223372036854775807";
-    case Member::mode:
-      return "an integer from 0 to 511";
-    case Member::name:
-    case Member::type:
-      return "a string";
-    case Member::children:
-      return "an array of nodes";
-    case Member::content:
-      return "an array of bytes or null";
-  }
-  return "";
-}
-
-constexpr std::string_view kExpectedNode = "expected a node (an object)";
-constexpr std::string_view kExpectedChild = "expected a node (an object) in \"children\"";
-constexpr std::string_view kExpectedByte =
-    "expected a byte (an integer from 0 to 255) in \"content\"";
-
 bool unexpected_value(LinesHandler& h) {
-  if (h.frames.empty()) return fail(h, std::string(kExpectedNode));
+  if (h.frames.empty()) return fail(h, unexpected_value_text(ValuePlace::outside, Member::atime));
   const LinesFrame& node = h.frames.back();
-  switch (node.slot) {
-    case LinesSlot::children:
-      return fail(h, std::string(kExpectedChild));
-    case LinesSlot::content:
-      return fail(h, std::string(kExpectedByte));
-    case LinesSlot::key:
-    case LinesSlot::value:
-      break;
-  }
-  return fail(h, "expected " + std::string(expectation(node.member)) + " for \"" +
-                     std::string(member_key(node.member)) + "\"");
+  ValuePlace place = node.slot == LinesSlot::children  ? ValuePlace::children
+                     : node.slot == LinesSlot::content ? ValuePlace::content
+                                                       : ValuePlace::member;
+  return fail(h, unexpected_value_text(place, node.member));
 }
 
 // member_from_key for the keys of every node, by their first letter: a
@@ -190,10 +141,6 @@ bool take_byte(LinesHandler& h, std::uint8_t byte) {
     h.bytes_used += take_byte_run(*h.in, h.bytes.get() + h.bytes_used, kByteBuffer - h.bytes_used);
     if (h.bytes_used < kByteBuffer) return true;
   }
-}
-
-bool in_range(const Number& n, std::uint64_t max) {
-  return n.integer && (!n.negative || n.magnitude == 0) && n.magnitude <= max;
 }
 
 bool on_number(LinesHandler& h, const Number& n) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The thirteen members of a node, in the sorted order fsjson writes them.
@@ -30,3 +31,29 @@ inline std::uint16_t member_bit(Member member) {
 
 std::optional<Member> member_from_key(std::string_view key);
 std::string_view member_key(Member member);
+
+// A number of the document as the reader gives it, for the range checks of
+// members' values.
+struct Number {
+  bool integer = true;  // false for a fraction, an exponent or a number too large for 64 bits
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+Number signed_number(std::int64_t value);
+// A whole number from 0 to `max`.
+bool in_range(const Number& n, std::uint64_t max);
+
+// Where a value stood that its place in a node could not take.
+enum class ValuePlace : std::uint8_t {
+  outside,   // not inside any node: the document or a child must be a node
+  children,  // an element of "children"
+  content,   // an element of "content"
+  member,    // the value of a member
+};
+
+// The refusal of such a value, "expected ..." (for `member` at ValuePlace::member).
+std::string unexpected_value_text(ValuePlace place, Member member);
+
+inline constexpr std::string_view kExpectedByte =
+    "expected a byte (an integer from 0 to 255) in \"content\"";
