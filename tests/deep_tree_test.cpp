@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,39 +141,49 @@ void expect_chain_document(const RunResult& result, int levels) {
 // nearest open one. With branches, a directory and a file beside every
 // level, several walks go deep at once and files are read from many
 // directories; all CPUs give the bytes of one.
-TEST(DeepTrees, AnyDepthUnderFewDescriptors) {
-  struct Case {
-    int levels;
-    bool branching;
-    std::vector<const char*> limits;  // of descriptors, each run on the same tree
-  };
-  const std::vector<Case> cases = {
-      {1500, false, {"1024"}},
-      {20000, false, {"256", "16"}},
-      {100000, false, {"256"}},
-      {3000, true, {"64", "32", "16"}},
-  };
-  for (const auto& test : cases) {
-    Chain chain(test.levels, 0755, test.branching);
-    for (const char* descriptors : test.limits) {
-      SCOPED_TRACE(std::to_string(test.levels) + " levels" +
-                   (test.branching ? " with branches" : "") + ", ulimit -n " + descriptors);
-      RunResult one = run_limited(chain.root, descriptors, "0");
-      if (test.branching) {
-        ASSERT_EQ(one.status, 0) << start_of(one.err);
-        EXPECT_EQ(start_of(one.err), "");
-        EXPECT_EQ(count(one.out, "\"type\": \"directory\"}"),
-                  static_cast<std::size_t>(2 * test.levels + 1));
-      } else {
-        expect_chain_document(one, test.levels);
-      }
-      RunResult all = run_limited(chain.root, descriptors);
-      EXPECT_EQ(all.status, 0) << start_of(all.err);
-      EXPECT_EQ(start_of(all.err), "");
-      EXPECT_EQ(first_difference(all.out, one.out), "");
+struct DepthCase {
+  int levels;
+  bool branching;
+  std::vector<const char*> limits;  // of descriptors, each run on the same tree
+};
+
+std::string depth_name(const DepthCase& test) {
+  return "Levels" + std::to_string(test.levels) + (test.branching ? "WithBranches" : "");
+}
+
+// How a case reads in test names and listings.
+void PrintTo(const DepthCase& test, std::ostream* out) { *out << depth_name(test); }
+
+class AnyDepth : public testing::TestWithParam<DepthCase> {};
+
+TEST_P(AnyDepth, UnderFewDescriptors) {
+  const DepthCase& test = GetParam();
+  Chain chain(test.levels, 0755, test.branching);
+  for (const char* descriptors : test.limits) {
+    SCOPED_TRACE(std::to_string(test.levels) + " levels" +
+                 (test.branching ? " with branches" : "") + ", ulimit -n " + descriptors);
+    RunResult one = run_limited(chain.root, descriptors, "0");
+    if (test.branching) {
+      ASSERT_EQ(one.status, 0) << start_of(one.err);
+      EXPECT_EQ(start_of(one.err), "");
+      EXPECT_EQ(count(one.out, "\"type\": \"directory\"}"),
+                static_cast<std::size_t>(2 * test.levels + 1));
+    } else {
+      expect_chain_document(one, test.levels);
     }
+    RunResult all = run_limited(chain.root, descriptors);
+    EXPECT_EQ(all.status, 0) << start_of(all.err);
+    EXPECT_EQ(start_of(all.err), "");
+    EXPECT_EQ(first_difference(all.out, one.out), "");
   }
 }
+
+// One test a tree, so that each has its own time limit and they run side by side.
+INSTANTIATE_TEST_SUITE_P(
+    DeepTrees, AnyDepth,
+    testing::Values(DepthCase{1500, false, {"1024"}}, DepthCase{20000, false, {"256", "16"}},
+                    DepthCase{100000, false, {"256"}}, DepthCase{3000, true, {"64", "32", "16"}}),
+    [](const testing::TestParamInfo<DepthCase>& param) { return depth_name(param.param); });
 
 // Below the fewest descriptors a walk can do with, the run stops before the
 // scan starts, with a message that says so.
