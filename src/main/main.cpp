@@ -94,6 +94,8 @@ int run(int argc, char** argv, TextSink& out) {
   }
   DescriptorCache cache(path, plan.cache_capacity);
   ProgressLine progress = make_progress_line(STDERR_FILENO, "fsjson");
+  // A document written to the terminal is its own progress.
+  if (::isatty(STDOUT_FILENO) != 0) progress.fd = -1;
   progress_phase(progress, "scanned", ProgressUnit::objects, 0, false);
   std::vector<std::string> cycles;
   FileTree tree;
