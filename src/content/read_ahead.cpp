@@ -144,7 +144,7 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& free
 }
 
 void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& freed) {
-  if (slot.deferred || slot.sequence > ahead.failed_at.load(std::memory_order_relaxed)) return;
+  if (slot.sequence > ahead.failed_at.load(std::memory_order_relaxed)) return;
   try {
     read_slot(ahead, slot, table, freed);
   } catch (...) {
@@ -203,6 +203,9 @@ void run_worker(ReadAhead& ahead) {
     taken.clear();
     for (std::size_t at = ahead.next_to_take; at < ahead.next_to_take + run; ++at) {
       ReadSlot& slot = ahead.slots[at];
+      // Done from the start and left to the writer, who may be done with it
+      // by the time this worker would look at it.
+      if (slot.deferred) continue;
       slot.state.store(SlotState::taken, std::memory_order_relaxed);
       taken.push_back(&slot);
     }
@@ -414,6 +417,9 @@ ReadSlot& claim_slot(ReadAhead& ahead) {
     {
       std::lock_guard lock(ahead.mutex);
       give_back(ahead, freed);
+      while (ahead.next_to_take < ahead.slots.size() && ahead.slots[ahead.next_to_take].deferred) {
+        ++ahead.next_to_take;
+      }
       if (ahead.next_to_take < ahead.slots.size()) {
         next = &ahead.slots[ahead.next_to_take++];
         next->state.store(SlotState::taken, std::memory_order_relaxed);
