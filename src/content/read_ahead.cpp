@@ -406,9 +406,11 @@ ReadAhead::~ReadAhead() {
   join_workers(threads);
 }
 
+bool slot_waiting(const ReadAhead& ahead) { return ahead.claimed < ahead.slots.size(); }
+
 ReadSlot& claim_slot(ReadAhead& ahead) {
-  if (ahead.slots.empty()) top_up(ahead, ahead.cursor_pending, true);
-  ReadSlot& front = ahead.slots.front();
+  if (ahead.claimed == ahead.slots.size()) top_up(ahead, ahead.cursor_pending, true);
+  ReadSlot& front = ahead.slots[ahead.claimed];
   // Rather than wait for the front file, read the next ones no worker has
   // taken yet: with few CPUs the writer is one of the readers.
   Freed freed;
@@ -437,27 +439,32 @@ ReadSlot& claim_slot(ReadAhead& ahead) {
        state = front.state.load(std::memory_order_acquire)) {
     front.state.wait(state, std::memory_order_acquire);
   }
+  ++ahead.claimed;
   return front;
 }
 
-void release_slot(ReadAhead& ahead) {
+void release_slots(ReadAhead& ahead, std::size_t count) {
+  if (count == 0) return;
   {
     std::lock_guard lock(ahead.mutex);
-    ReadSlot& slot = ahead.slots.front();
-    // The last file of its directory's run gives the run's pin back.
-    if (ahead.slots.size() == 1 || ahead.slots[1].directory != slot.directory) {
-      if (slot.pinned) cache_unpin(ahead.cache, slot.directory);
-      --ahead.pinned_directories;
+    for (; count > 0; --count) {
+      ReadSlot& slot = ahead.slots.front();
+      // The last file of its directory's run gives the run's pin back.
+      if (ahead.slots.size() == 1 || ahead.slots[1].directory != slot.directory) {
+        if (slot.pinned) cache_unpin(ahead.cache, slot.directory);
+        --ahead.pinned_directories;
+      }
+      if (slot.rendered && ahead.spare_bytes + slot.text.capacity <= ahead.spare_limit) {
+        // Kept, and still counted, for a worker to render into again.
+        ahead.spare_bytes += slot.text.capacity;
+        ahead.spare_texts.push_back(std::move(slot.text));
+      } else {
+        ahead.held -= slot.held;
+      }
+      ahead.slots.pop_front();
+      --ahead.claimed;
+      if (ahead.next_to_take > 0) --ahead.next_to_take;
     }
-    if (slot.rendered && ahead.spare_bytes + slot.text.capacity <= ahead.spare_limit) {
-      // Kept, and still counted, for a worker to render into again.
-      ahead.spare_bytes += slot.text.capacity;
-      ahead.spare_texts.push_back(std::move(slot.text));
-    } else {
-      ahead.held -= slot.held;
-    }
-    ahead.slots.pop_front();
-    if (ahead.next_to_take > 0) --ahead.next_to_take;
   }
   top_up(ahead, ahead.cursor_pending, false);
 }

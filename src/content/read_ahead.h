@@ -69,7 +69,10 @@ struct ReadAhead {
   std::size_t workers = 0;
   std::mutex mutex{};
   std::condition_variable work{};
-  std::deque<ReadSlot> slots{};  // the front is the next file the writer needs
+  // The front ones are handed to the writer (`claimed`) and not yet given
+  // back; the one after them is the next file the writer needs.
+  std::deque<ReadSlot> slots{};
+  std::size_t claimed = 0;
   std::size_t next_to_take = 0;  // the first queued slot
   std::size_t idle = 0;          // workers waiting for slots
   bool stopping = false;
@@ -102,8 +105,13 @@ struct ReadAhead {
   ~ReadAhead();
 };
 
+// Whether a file is queued that the writer has not claimed yet. When none
+// is, claim_slot queues one, unless the claimed ones hold the whole budget:
+// then they are to be given back first.
+bool slot_waiting(const ReadAhead& ahead);
 // The slot of the next regular file in document order, once it has been
 // read: by a worker, or by the calling thread if none has taken it yet.
 ReadSlot& claim_slot(ReadAhead& ahead);
-// Gives the front slot back once its node is written, and reads further.
-void release_slot(ReadAhead& ahead);
+// Gives the first `count` claimed slots back once their text is written,
+// and reads further.
+void release_slots(ReadAhead& ahead, std::size_t count);

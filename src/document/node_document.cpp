@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -54,8 +55,24 @@ NodeFacts read_here(DocumentWalk& walk, const TreeCursor& at, NodeFacts facts) {
   return facts;
 }
 
+// Gives back the claimed slots whose text the sink has drained; with
+// `drain`, drains the sink first, so that all of them go.
+void give_back_written(DocumentWalk& walk, bool drain) {
+  if (drain && walk.sink != nullptr) sink_flush(*walk.sink);
+  std::uint64_t done =
+      walk.sink != nullptr ? walk.sink->pieces_done : std::numeric_limits<std::uint64_t>::max();
+  std::size_t count = 0;
+  while (!walk.unreleased.empty() && walk.unreleased.front() <= done) {
+    walk.unreleased.pop_front();
+    ++count;
+  }
+  release_slots(*walk.ahead, count);
+}
+
 NodeFacts facts_from_read_ahead(DocumentWalk& walk, const TreeCursor& at, NodeFacts facts) {
   facts.read_ahead = true;
+  // Claimed slots that hold the whole budget go back before another is read.
+  if (!slot_waiting(*walk.ahead)) give_back_written(walk, true);
   ReadSlot& slot = claim_slot(*walk.ahead);
   if (slot.reach_error != 0) {
     throw_file_error("open", path_in_tree(walk.tree, at.directory), slot.reach_error);
@@ -97,6 +114,7 @@ void start_walk(DocumentWalk& walk) {
 }
 
 void stop_walk(DocumentWalk& walk) {
+  if (walk.sink != nullptr && !walk.sink->held.empty()) sink_flush(*walk.sink);
   if (walk.ahead && walk.options.peak_read_ahead != nullptr) {
     *walk.options.peak_read_ahead = walk.ahead->peak;
   }
@@ -104,7 +122,13 @@ void stop_walk(DocumentWalk& walk) {
 }
 
 void finish_node(DocumentWalk& walk, const NodeFacts& facts) {
-  if (facts.read_ahead) release_slot(*walk.ahead);
+  if (!facts.read_ahead) return;
+  walk.unreleased.push_back(walk.sink != nullptr ? walk.sink->pieces_added : 0);
+  give_back_written(walk, false);
+}
+
+DocumentWalk::~DocumentWalk() {
+  if (sink != nullptr && !sink->held.empty()) sink_flush(*sink);
 }
 
 NodeFacts node_facts(DocumentWalk& walk, const TreeCursor& at) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,17 @@ struct DocumentWalk {
   ContentBuffer buffer{};
   DescriptorDirectory descriptors{};
   std::unique_ptr<ReadAhead> ahead{};
+  // For each slot claimed from the read-ahead and not yet given back, the
+  // sink's pieces_added once its node was written: the slot goes back when
+  // the sink has drained that many.
+  std::deque<std::uint64_t> unreleased{};
+  DocumentWalk(const FileTree& walked, const DocumentOptions& chosen, DescriptorCache& directories,
+               TextSink* output = nullptr)
+      : tree(walked), options(chosen), cache(directories), sink(output) {}
+  DocumentWalk(const DocumentWalk&) = delete;
+  DocumentWalk& operator=(const DocumentWalk&) = delete;
+  // Drains what the sink holds of the read-ahead's text before the text goes.
+  ~DocumentWalk();
 };
 
 // Sizes the content buffer for the largest file the scan saw, before any of

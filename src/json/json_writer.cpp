@@ -232,7 +232,7 @@ void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes) {
 
 void write_raw(JsonWriter& writer, std::string_view text) {
   begin_item(writer);
-  sink_append_large(writer.sink, text);
+  sink_append_held(writer.sink, text);
 }
 
 void append_escaped(TextSink& sink, std::string_view text) {

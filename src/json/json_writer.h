@@ -50,7 +50,8 @@ void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes);
 // written.
 std::size_t byte_array_text_bound(std::size_t count, std::size_t element_indent);
 
-// A value already rendered as text in this writer's layout, copied as it is.
+// A value already rendered as text in this writer's layout, written as it
+// is by reference: the text must stay valid as sink_append_held says.
 void write_raw(JsonWriter& writer, std::string_view text);
 
 // Low-level formatters shared with the value API.

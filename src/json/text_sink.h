@@ -6,6 +6,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// Text held elsewhere that goes to the descriptor in its place among the
+// buffered bytes: after the first `after` of them.
+struct HeldPiece {
+  std::size_t after = 0;
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
 
 // The one output buffer every writer appends to. With a descriptor it drains
 // there whenever it passes `drain_at` bytes, so a large document never sits
@@ -18,6 +27,12 @@ struct TextSink {
   std::size_t drain_at = std::size_t{1} << 20;
   int error = 0;              // errno of the first failed write; later output is dropped
   std::uint64_t drained = 0;  // bytes handed to the descriptor so far
+  // Text appended by reference, not yet drained: written with the buffer
+  // in one gathered write, so large rendered text is never copied.
+  std::vector<HeldPiece> held{};
+  std::size_t held_bytes = 0;
+  std::uint64_t pieces_added = 0;  // pieces appended by reference so far
+  std::uint64_t pieces_done = 0;   // of those, the ones drained (or copied)
 };
 
 TextSink make_fd_sink(int fd);
@@ -47,13 +62,23 @@ inline void sink_append(TextSink& sink, char c) {
 // straight after what is buffered instead of through the buffer.
 void sink_append_large(TextSink& sink, std::string_view text);
 
+// Appends text that stays valid, where it is, until `pieces_done` passes
+// the `pieces_added` this call leaves; with a descriptor it goes out without
+// being copied, without one it is copied at once.
+void sink_append_held(TextSink& sink, std::string_view text);
+
 // Writes everything buffered to the descriptor (no-op without one).
 void sink_flush(TextSink& sink);
 
 // Drains the buffer if it is bound to a descriptor and has grown past its
 // threshold.
 inline void sink_maybe_drain(TextSink& sink) {
-  if (sink.fd >= 0 && sink.size >= sink.drain_at) sink_flush(sink);
+  if (sink.fd >= 0 && sink.size + sink.held_bytes >= sink.drain_at) sink_flush(sink);
+}
+
+// Bytes appended so far, drained or not.
+inline std::uint64_t sink_written(const TextSink& sink) {
+  return sink.drained + sink.size + sink.held_bytes;
 }
 
 std::string_view sink_view(const TextSink& sink);
