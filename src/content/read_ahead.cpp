@@ -27,6 +27,11 @@ constexpr std::size_t kMaxSlots = 4096;
 // it reaches them, into its one buffer, and their text streams through the
 // output: rendering them ahead costs more in fresh memory than it saves.
 constexpr std::size_t kRenderLimit = std::size_t{1} << 20;
+// A large file's content goes in runs of this much text, each rendered by
+// any thread, with a window of up to kMaxRuns of them rendered ahead of the
+// writer, all in one share of the budget.
+constexpr std::size_t kRunText = std::size_t{256} << 10;
+constexpr std::size_t kMaxRuns = 32;
 
 std::string repeat(const std::string& unit, std::size_t times) {
   std::string text;
@@ -63,7 +68,7 @@ void count_rendered(ReadAhead& ahead, ReadSlot& slot, std::size_t text_capacity,
   } else {
     std::lock_guard lock(ahead.mutex);
     ahead.held += text_capacity - slot.held;
-    ahead.peak = std::max(ahead.peak, ahead.held);
+    ahead.peak = std::max(ahead.peak, ahead.held + ahead.run_bytes);
   }
   slot.held = text_capacity;
 }
@@ -160,6 +165,16 @@ void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& f
   }
 }
 
+void render_run(ByteRuns& runs, std::size_t index) {
+  ByteRun& run = runs.window[index % runs.window_size];
+  std::size_t from = index * runs.length;
+  auto bytes = runs.bytes.subspan(from, std::min(runs.length, runs.bytes.size() - from));
+  run.size = static_cast<std::size_t>(put_byte_run(run.text.get(), bytes, runs.separator) -
+                                      run.text.get());
+  run.state.store(SlotState::done, std::memory_order_release);
+  run.state.notify_one();
+}
+
 void mark_done(ReadSlot& slot) {
   slot.state.store(SlotState::done, std::memory_order_release);
   slot.state.notify_one();
@@ -194,10 +209,20 @@ void run_worker(ReadAhead& ahead) {
   std::unique_lock lock(ahead.mutex);
   for (;;) {
     ++ahead.idle;
-    ahead.work.wait(lock,
-                    [&ahead] { return ahead.stopping || ahead.next_to_take < ahead.slots.size(); });
+    ahead.work.wait(lock, [&ahead] {
+      return ahead.stopping || ahead.runs.next < ahead.runs.open ||
+             ahead.next_to_take < ahead.slots.size();
+    });
     --ahead.idle;
     if (ahead.stopping) return;
+    // The writer waits for runs in order: they go before files ahead.
+    if (ahead.runs.next < ahead.runs.open) {
+      std::size_t index = ahead.runs.next++;
+      lock.unlock();
+      render_run(ahead.runs, index);
+      lock.lock();
+      continue;
+    }
     std::size_t waiting = ahead.slots.size() - ahead.next_to_take;
     std::size_t run = std::clamp<std::size_t>(waiting / (2 * ahead.workers), 1, 64);
     taken.clear();
@@ -279,7 +304,8 @@ void fill(ReadAhead& ahead, bool& pending) {
     std::size_t size = scan_size(node);
     std::size_t room = text_room(ahead, node, size, ahead.cursor.depth);
     // Too large to gain from rendering ahead, or to fit the budget at all:
-    // the writer streams its text from its own buffer.
+    // the writer reads it into its own buffer, and every thread renders its
+    // content in runs.
     bool deferred = room > kRenderLimit || size + room > ahead.budget;
     auto& spare = ahead.spare_texts;
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -337,7 +363,7 @@ void fill(ReadAhead& ahead, bool& pending) {
     }
     if (deferred) slot.state.store(SlotState::done, std::memory_order_relaxed);
     ahead.held += cost;
-    ahead.peak = std::max(ahead.peak, ahead.held);
+    ahead.peak = std::max(ahead.peak, ahead.held + ahead.run_bytes);
     pending = false;
   }
 }
@@ -388,6 +414,13 @@ ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
       unit(indent_unit),
       budget(byte_budget),
       cursor(make_cursor(walked)) {
+  // A share of the budget for the window of a large file's runs, when two
+  // or more fit in a quarter of it.
+  std::size_t window = std::min({2 * (helpers + 1), kMaxRuns, budget / 4 / kRunText});
+  if (window >= 2) {
+    runs.window_size = window;
+    budget -= window * kRunText;
+  }
   spare_limit = budget;
   // Half the cache for the queue's directories, so the writer's own reads
   // find room.
@@ -467,4 +500,89 @@ void release_slots(ReadAhead& ahead, std::size_t count) {
     }
   }
   top_up(ahead, ahead.cursor_pending, false);
+}
+
+bool begin_runs(ReadAhead& ahead, std::span<const std::uint8_t> bytes, std::string_view separator) {
+  ByteRuns& runs = ahead.runs;
+  if (runs.window_size == 0) return false;
+  std::size_t fixed = byte_run_text_bound(0, separator.size());
+  std::size_t length = kRunText > fixed ? (kRunText - fixed) / (separator.size() + 3) : 0;
+  if (length < 4096 || bytes.size() < 2 * length) return false;
+  if (!runs.allocated) {
+    try {
+      runs.window = std::make_unique<ByteRun[]>(runs.window_size);
+      for (std::size_t at = 0; at < runs.window_size; ++at) {
+        runs.window[at].text = std::make_unique_for_overwrite<char[]>(kRunText);
+      }
+    } catch (const std::bad_alloc&) {
+      runs.window.reset();
+      runs.window_size = 0;
+      return false;
+    }
+    runs.allocated = true;
+  }
+  std::size_t opened = 0;
+  std::size_t idle = 0;
+  {
+    std::lock_guard lock(ahead.mutex);
+    if (ahead.run_bytes == 0) {
+      ahead.run_bytes = runs.window_size * kRunText;
+      ahead.peak = std::max(ahead.peak, ahead.held + ahead.run_bytes);
+    }
+    runs.bytes = bytes;
+    runs.separator = separator;
+    runs.length = length;
+    runs.count = (bytes.size() + length - 1) / length;
+    runs.next = 0;
+    runs.written = 0;
+    opened = std::min(runs.window_size, runs.count);
+    for (std::size_t at = 0; at < opened; ++at) {
+      runs.window[at].state.store(SlotState::queued, std::memory_order_relaxed);
+    }
+    runs.open = opened;
+    idle = ahead.idle;
+  }
+  for (std::size_t woken = 0; woken < std::min(idle, opened); ++woken) ahead.work.notify_one();
+  return true;
+}
+
+std::string_view next_run(ReadAhead& ahead) {
+  ByteRuns& runs = ahead.runs;
+  std::size_t index = runs.written;
+  if (index > 0 && index - 1 + runs.window_size < runs.count) {
+    // The run written last is done with: its buffer takes the next one.
+    bool wake = false;
+    {
+      std::lock_guard lock(ahead.mutex);
+      runs.window[(index - 1) % runs.window_size].state.store(SlotState::queued,
+                                                              std::memory_order_relaxed);
+      runs.open = index + runs.window_size;
+      wake = ahead.idle > 0;
+    }
+    if (wake) ahead.work.notify_one();
+  }
+  ByteRun& run = runs.window[index % runs.window_size];
+  // Rather than wait, render the runs no worker has taken yet.
+  while (run.state.load(std::memory_order_acquire) != SlotState::done) {
+    std::size_t take = 0;
+    {
+      std::lock_guard lock(ahead.mutex);
+      if (runs.next == runs.open) break;
+      take = runs.next++;
+    }
+    render_run(runs, take);
+  }
+  for (SlotState state = run.state.load(std::memory_order_acquire); state != SlotState::done;
+       state = run.state.load(std::memory_order_acquire)) {
+    run.state.wait(state, std::memory_order_acquire);
+  }
+  ++runs.written;
+  return {run.text.get(), run.size};
+}
+
+void end_runs(ReadAhead& ahead) {
+  std::lock_guard lock(ahead.mutex);
+  ahead.runs.count = 0;
+  ahead.runs.next = 0;
+  ahead.runs.open = 0;
 }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,31 @@ struct ReadSlot {
   bool rendered = false;
 };
 
+// One run of a large file's content elements, rendered by any thread into
+// a buffer of the window's.
+struct ByteRun {
+  std::unique_ptr<char[]> text{};
+  std::size_t size = 0;
+  std::atomic<SlotState> state = SlotState::done;
+};
+
+// A large file's content elements after the first, rendered in runs by
+// every thread while the writer writes them out in order. Run i is rendered
+// into the window's buffer i % window_size, once run i - window_size is
+// written; the fields are set under the mutex before any run is opened.
+struct ByteRuns {
+  std::span<const std::uint8_t> bytes{};
+  std::string separator;
+  std::size_t length = 0;   // bytes per run
+  std::size_t count = 0;    // runs of this file
+  std::size_t next = 0;     // the first run not taken, under the mutex
+  std::size_t open = 0;     // runs before this one may be taken, under the mutex
+  std::size_t written = 0;  // the writer's own: runs it has been given
+  std::unique_ptr<ByteRun[]> window{};
+  std::size_t window_size = 0;  // buffers, or 0 when runs are not rendered
+  bool allocated = false;
+};
+
 struct ReadAhead {
   const FileTree& tree;
   DescriptorCache& cache;
@@ -77,7 +104,9 @@ struct ReadAhead {
   std::size_t idle = 0;          // workers waiting for slots
   bool stopping = false;
   std::size_t held = 0;  // bytes counted now, under `mutex`
-  std::size_t peak = 0;  // the most ever counted
+  std::size_t peak = 0;  // the most ever counted, with the runs' window
+  ByteRuns runs{};
+  std::size_t run_bytes = 0;  // the runs' window, once allocated
   // Text buffers of slots done with, for workers to render into again, so
   // that fresh memory is not taken for every file; counted in `held`, and
   // no more than `spare_limit` bytes of them.
@@ -112,6 +141,15 @@ bool slot_waiting(const ReadAhead& ahead);
 // The slot of the next regular file in document order, once it has been
 // read: by a worker, or by the calling thread if none has taken it yet.
 ReadSlot& claim_slot(ReadAhead& ahead);
+// Large files' content: when begin_runs says yes, the text of the elements
+// of `bytes` with `separator` before each comes from next_run in order, in
+// parts each valid until the next call, until `runs.count` parts are given;
+// then end_runs. No when the file is too small to gain from it or the
+// budget has no room for the runs.
+bool begin_runs(ReadAhead& ahead, std::span<const std::uint8_t> bytes, std::string_view separator);
+std::string_view next_run(ReadAhead& ahead);
+void end_runs(ReadAhead& ahead);
+
 // Gives the first `count` claimed slots back once their text is written,
 // and reads further.
 void release_slots(ReadAhead& ahead, std::size_t count);

@@ -127,6 +127,21 @@ void finish_node(DocumentWalk& walk, const NodeFacts& facts) {
   give_back_written(walk, false);
 }
 
+bool write_content_in_runs(JsonWriter& out, DocumentWalk& walk,
+                           std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return false;
+  ByteArrayLayout layout = byte_array_layout(out);
+  ReadAhead& ahead = *walk.ahead;
+  if (!begin_runs(ahead, bytes.subspan(1), layout.separator)) return false;
+  begin_byte_array(out, bytes.front(), layout);
+  for (std::size_t run = 0; run < ahead.runs.count; ++run) {
+    sink_append_direct(out.sink, next_run(ahead));
+  }
+  end_runs(ahead);
+  end_byte_array(out, layout);
+  return true;
+}
+
 DocumentWalk::~DocumentWalk() {
   if (sink != nullptr && !sink->held.empty()) sink_flush(*sink);
 }

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "content/file_content.h"
@@ -77,6 +79,19 @@ NodeFacts node_facts(DocumentWalk& walk, const TreeCursor& at);
 // Called once a node's document is written.
 void finish_node(DocumentWalk& walk, const NodeFacts& facts);
 
+// Writes a large file's content array with every thread rendering it, where
+// the read-ahead has room for that; false when it is left to the caller.
+bool write_content_in_runs(JsonWriter& out, DocumentWalk& walk,
+                           std::span<const std::uint8_t> bytes);
+
+template <typename Out>
+void write_content(Out& out, DocumentWalk& walk, std::span<const std::uint8_t> bytes) {
+  if constexpr (std::is_same_v<Out, JsonWriter>) {
+    if (walk.ahead && write_content_in_runs(out, walk, bytes)) return;
+  }
+  write_bytes(out, bytes);
+}
+
 // The node document: thirteen members per node, in sorted key order,
 // children nested under "children", numbered in depth-first pre-order as
 // the tree's cursor numbers them. Written once against the event functions,
@@ -108,7 +123,9 @@ void write_node_document(Out& out, DocumentWalk& walk) {
       open.push_back(facts);
       continue;
     }
-    write_node_tail(out, facts, cursor.node->name, cursor.inode, cursor.parent);
+    write_node_tail(
+        out, facts, cursor.node->name, cursor.inode, cursor.parent,
+        [&walk](Out& to, std::span<const std::uint8_t> bytes) { write_content(to, walk, bytes); });
     finish_node(walk, facts);
   }
   stop_walk(walk);

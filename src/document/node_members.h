@@ -41,13 +41,14 @@ void write_node_head(Out& out, const NodeFacts& facts) {
   begin_array(out);
 }
 
-template <typename Out>
+// `write_content(out, bytes)` writes the content's array.
+template <typename Out, typename WriteContent>
 void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name, std::uint64_t inode,
-                     std::uint64_t parent) {
+                     std::uint64_t parent, WriteContent&& write_content) {
   end_array(out);
   write_key(out, "content");
   if (facts.content) {
-    write_bytes(out, *facts.content);
+    write_content(out, *facts.content);
   } else {
     write_null(out);
   }
@@ -72,6 +73,13 @@ void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name, st
   write_key(out, "type");
   write_string(out, file_type_to_string(facts.type));
   end_object(out);
+}
+
+template <typename Out>
+void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name, std::uint64_t inode,
+                     std::uint64_t parent) {
+  write_node_tail(out, facts, name, inode, parent,
+                  [](Out& to, std::span<const std::uint8_t> bytes) { write_bytes(to, bytes); });
 }
 
 // The most text a node's whole document (without children) takes when its

@@ -125,50 +125,10 @@ char* put_indented_bytes(char* out, std::span<const std::uint8_t> bytes,
   return out;
 }
 
-// The text of a byte array: `element_indent` is the indentation of each
-// element's line and `closing_indent` that of the closing bracket's, both
-// empty for the compact layout.
-void append_byte_array(TextSink& sink, std::span<const std::uint8_t> bytes,
-                       std::string_view element_indent, std::string_view closing_indent) {
-  if (bytes.empty()) {
-    sink_append(sink, "[]");
-    return;
-  }
-  bool indented = !element_indent.empty();
-  std::string separator = ",";
-  if (indented) {
-    separator += '\n';
-    separator += element_indent;
-  }
-  // The first element has no comma before it: write it with the separator's
-  // tail, then the rest in chunks small enough for the sink to drain between.
-  sink_append(sink, '[');
-  sink_append(sink, std::string_view(separator).substr(1));
-  std::uint8_t first = bytes.front();
-  sink_append(sink,
-              std::string_view(kByteTexts.text[first].data() + 1, kByteTexts.length[first] - 1u));
-  bytes = bytes.subspan(1);
-  std::size_t per_byte = separator.size() + kFixedSeparator + 4;
-  std::size_t chunk = std::max<std::size_t>(1, (std::size_t{256} << 10) / per_byte);
-  while (!bytes.empty()) {
-    auto part = bytes.first(std::min(chunk, bytes.size()));
-    char* out = sink_reserve(sink, part.size() * (separator.size() + 3) + kFixedSeparator + 4);
-    out = indented ? put_indented_bytes(out, part, separator) : put_compact_bytes(out, part);
-    sink_commit(sink, out);
-    sink_maybe_drain(sink);
-    bytes = bytes.subspan(part.size());
-  }
-  if (indented) {
-    sink_append(sink, '\n');
-    sink_append(sink, closing_indent);
-  }
-  sink_append(sink, ']');
-}
-
 }  // namespace
 
 std::size_t byte_array_text_bound(std::size_t count, std::size_t element_indent) {
-  // As append_byte_array lays it out: brackets, the first element's line,
+  // As write_bytes lays it out: brackets, the first element's line,
   // each further element's separator and up to three digits, the closing
   // line, and the padding its chunked copies may reserve past the end.
   std::size_t separator = element_indent == 0 ? 1 : 2 + element_indent;
@@ -219,15 +179,62 @@ void write_string(JsonWriter& writer, std::string_view text) {
   append_escaped(writer.sink, text);
 }
 
-void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes) {
+ByteArrayLayout byte_array_layout(JsonWriter& writer) {
+  ByteArrayLayout layout{",", ""};
+  if (writer.unit.empty()) return layout;
+  std::size_t depth = writer.has_items.size();
+  layout.separator += '\n';
+  layout.separator += indent_at(writer, depth + 1);
+  layout.closing = '\n';
+  layout.closing += indent_at(writer, depth);
+  return layout;
+}
+
+void begin_byte_array(JsonWriter& writer, std::uint8_t first, const ByteArrayLayout& layout) {
   begin_item(writer);
-  if (writer.unit.empty()) {
-    append_byte_array(writer.sink, bytes, {}, {});
+  // The first element has no comma before it: it goes with the separator's
+  // tail.
+  sink_append(writer.sink, '[');
+  sink_append(writer.sink, std::string_view(layout.separator).substr(1));
+  sink_append(writer.sink,
+              std::string_view(kByteTexts.text[first].data() + 1, kByteTexts.length[first] - 1u));
+}
+
+std::size_t byte_run_text_bound(std::size_t count, std::size_t separator) {
+  return count * (separator + 3) + kFixedSeparator + 4;
+}
+
+char* put_byte_run(char* out, std::span<const std::uint8_t> bytes, std::string_view separator) {
+  return separator.size() == 1 ? put_compact_bytes(out, bytes)
+                               : put_indented_bytes(out, bytes, separator);
+}
+
+void end_byte_array(JsonWriter& writer, const ByteArrayLayout& layout) {
+  sink_append(writer.sink, layout.closing);
+  sink_append(writer.sink, ']');
+}
+
+void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    begin_item(writer);
+    sink_append(writer.sink, "[]");
     return;
   }
-  std::size_t depth = writer.has_items.size();
-  std::string elements(indent_at(writer, depth + 1));
-  append_byte_array(writer.sink, bytes, elements, indent_at(writer, depth));
+  ByteArrayLayout layout = byte_array_layout(writer);
+  begin_byte_array(writer, bytes.front(), layout);
+  bytes = bytes.subspan(1);
+  // In runs small enough for the sink to drain between.
+  std::size_t chunk = std::max<std::size_t>(
+      1, (std::size_t{256} << 10) / (layout.separator.size() + kFixedSeparator + 4));
+  while (!bytes.empty()) {
+    auto part = bytes.first(std::min(chunk, bytes.size()));
+    char* out =
+        sink_reserve(writer.sink, byte_run_text_bound(part.size(), layout.separator.size()));
+    sink_commit(writer.sink, put_byte_run(out, part, layout.separator));
+    sink_maybe_drain(writer.sink);
+    bytes = bytes.subspan(part.size());
+  }
+  end_byte_array(writer, layout);
 }
 
 void write_raw(JsonWriter& writer, std::string_view text) {

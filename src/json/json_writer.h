@@ -50,6 +50,22 @@ void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes);
 // written.
 std::size_t byte_array_text_bound(std::size_t count, std::size_t element_indent);
 
+// A byte array written in parts, so that its elements can be rendered
+// elsewhere: the layout of the array the writer writes next, its opening
+// with the first element, the text of any run of the rest (which depends
+// only on its bytes and the separator) in order, then its closing. The
+// same text as write_bytes.
+struct ByteArrayLayout {
+  std::string separator;  // before each element after the first
+  std::string closing;    // before the closing bracket
+};
+ByteArrayLayout byte_array_layout(JsonWriter& writer);
+void begin_byte_array(JsonWriter& writer, std::uint8_t first, const ByteArrayLayout& layout);
+// The most put_byte_run writes for `count` bytes, padding included.
+std::size_t byte_run_text_bound(std::size_t count, std::size_t separator);
+char* put_byte_run(char* out, std::span<const std::uint8_t> bytes, std::string_view separator);
+void end_byte_array(JsonWriter& writer, const ByteArrayLayout& layout);
+
 // A value already rendered as text in this writer's layout, written as it
 // is by reference: the text must stay valid as sink_append_held says.
 void write_raw(JsonWriter& writer, std::string_view text);

@@ -119,10 +119,9 @@ void sink_append_held(TextSink& sink, std::string_view text) {
   }
 }
 
-void sink_append_large(TextSink& sink, std::string_view text) {
-  if (sink.fd < 0 || sink.size + sink.held_bytes + text.size() < sink.drain_at) {
+void sink_append_direct(TextSink& sink, std::string_view text) {
+  if (sink.fd < 0) {
     sink_append(sink, text);
-    sink_maybe_drain(sink);
     return;
   }
   sink_flush(sink);

@@ -58,9 +58,9 @@ inline void sink_append(TextSink& sink, char c) {
   ++sink.size;
 }
 
-// Appends text that may be large: with a descriptor, long text goes to it
-// straight after what is buffered instead of through the buffer.
-void sink_append_large(TextSink& sink, std::string_view text);
+// Appends text that goes to the descriptor at once, after what is buffered,
+// without being copied; without a descriptor it is copied.
+void sink_append_direct(TextSink& sink, std::string_view text);
 
 // Appends text that stays valid, where it is, until `pieces_done` passes
 // the `pieces_added` this call leaves; with a descriptor it goes out without
