@@ -82,24 +82,97 @@ bool same_state(const struct stat& before, const struct stat& after) {
          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
-// Reads [0, end) into the buffer; false when the file ends sooner or a read
-// fails, with `error` set to why it failed.
-bool read_all(int fd, std::uint8_t* data, std::size_t length, int& error) {
+}  // namespace
+
+namespace {
+
+// Reads up to `length` bytes from offset 0: how many there were before the
+// end, or -1 with `error` set when a read failed.
+std::int64_t read_upto(int fd, std::uint8_t* data, std::size_t length, int& error) {
   std::size_t done = 0;
   while (done < length) {
     ssize_t got = ::pread(fd, data + done, length - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) error = errno;
-    if (got <= 0) return false;
+    if (got < 0) {
+      error = errno;
+      return -1;
+    }
+    if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
-  return true;
+  return static_cast<std::int64_t>(done);
+}
+
+// Whether the file has a byte at `end`: it grew past the end it was read to.
+bool grew_past(int fd, std::int64_t end, int& error) {
+  std::uint8_t byte = 0;
+  for (;;) {
+    ssize_t got = ::pread(fd, &byte, 1, static_cast<off_t>(end));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    return got > 0;
+  }
+}
+
+// Reads the open file `fd` whose status at the open is in `content`.
+void read_open_file(int fd, FileContent& content, ContentBuffer& buffer,
+                    const ReadOptions& options) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A size above 0 is where the file ends, unless it grew since: then, as
+    // for files of size 0 (pseudo-files), the end is asked for.
+    std::int64_t end = content.status.st_size;
+    bool known = end > 0;
+    for (;;) {
+      if (!known) end = ::lseek(fd, 0, SEEK_END);
+      if (end < 0) return;
+      if (end > options.max_end) {
+        content.over_limit = true;
+        return;
+      }
+      if (!reserve_content(buffer, end + (known ? 1 : 0))) {
+        content.error = ENOMEM;
+        return;
+      }
+      auto length = static_cast<std::size_t>(end);
+      int error = 0;
+      bool bulk = options.bulk.read != nullptr && length >= options.bulk.threshold;
+      std::int64_t got = 0;
+      if (bulk) {
+        got =
+            options.bulk.read(options.bulk.context, fd, buffer.data.get(), length, error) ? end : 0;
+        if (error == 0 && known && got == end && grew_past(fd, end, error)) got = end + 1;
+      } else {
+        // One byte more than the size, so that a file that grew shows it.
+        got = read_upto(fd, buffer.data.get(), length + (known ? 1 : 0), error);
+      }
+      if (error != 0) {
+        content.read_error = error;
+        return;
+      }
+      if (known && got > end) {
+        known = false;
+        continue;
+      }
+      struct stat after {};
+      if (::fstat(fd, &after) != 0) return;
+      if (same_state(content.status, after)) {
+        // Unchanged: all of it, or a file that ends before its end position
+        // (as pseudo-files do), which has no content to give.
+        content.status = after;
+        if (got == end) content.bytes = std::span<const std::uint8_t>(buffer.data.get(), length);
+        return;
+      }
+      content.status = after;
+      break;
+    }
+  }
+  content.changed = true;
 }
 
 }  // namespace
 
 FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
-                              const DescriptorDirectory& descriptors, std::int64_t max_end) {
+                              const DescriptorDirectory& descriptors, const ReadOptions& options) {
   FileContent content;
   Descriptor located(::openat(dir_fd, name, O_PATH | O_CLOEXEC));
   if (located.fd < 0) {
@@ -119,35 +192,12 @@ FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffe
     }
     return content;
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    off_t end = ::lseek(file.fd, 0, SEEK_END);
-    if (end < 0) return content;
-    if (end > max_end) {
-      content.over_limit = true;
-      return content;
-    }
-    if (!reserve_content(buffer, end)) {
-      content.error = ENOMEM;
-      return content;
-    }
-    auto length = static_cast<std::size_t>(end);
-    int error = 0;
-    bool whole = read_all(file.fd, buffer.data.get(), length, error);
-    if (error != 0) {
-      content.read_error = error;
-      return content;
-    }
-    struct stat after {};
-    if (::fstat(file.fd, &after) != 0) return content;
-    if (same_state(content.status, after)) {
-      // Unchanged: all of it, or a file that ends before its end position
-      // (as pseudo-files do), which has no content to give.
-      content.status = after;
-      if (whole) content.bytes = std::span<const std::uint8_t>(buffer.data.get(), length);
-      return content;
-    }
-    content.status = after;
+  read_open_file(file.fd, content, buffer, options);
+  // The two are most often neighbours: one call closes both.
+  if (file.fd == located.fd + 1 &&
+      ::close_range(static_cast<unsigned>(located.fd), static_cast<unsigned>(file.fd), 0) == 0) {
+    located.fd = -1;
+    file.fd = -1;
   }
-  content.changed = true;
   return content;
 }

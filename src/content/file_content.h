@@ -55,6 +55,20 @@ struct FileContent {
 
 inline constexpr std::int64_t kNoReadLimit = std::numeric_limits<std::int64_t>::max();
 
+// Another way to read a large file's bytes, by several threads at once:
+// reads [0, length) of `fd` into `data`, true when all of them were there;
+// false when the file ended sooner or, with `error` set, a read failed.
+struct BulkRead {
+  bool (*read)(void* context, int fd, std::uint8_t* data, std::size_t length, int& error) = nullptr;
+  void* context = nullptr;
+  std::size_t threshold = 0;  // for files of at least this many bytes
+};
+
+struct ReadOptions {
+  std::int64_t max_end = kNoReadLimit;
+  BulkRead bulk{};
+};
+
 // Reads the regular file `name` in the directory `dir_fd`, following links,
 // into `buffer`, grown as needed. It is located first (O_PATH), and opened
 // for reading only once that descriptor says it is a regular file, through
@@ -63,10 +77,11 @@ inline constexpr std::int64_t kNoReadLimit = std::numeric_limits<std::int64_t>::
 // is not read (`over_limit`), so one that grew since the scan takes no more
 // memory than was counted for it. Size, times and bytes describe one state
 // of the file: its status is taken again after the read, and a file whose
-// size or modification time moved meanwhile is read once more.
+// size or modification time moved meanwhile is read once more. The buffer
+// takes one byte more than the file's size, which shows a file that grew.
 FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
                               const DescriptorDirectory& descriptors,
-                              std::int64_t max_end = kNoReadLimit);
+                              const ReadOptions& options = {});
 
 // Whether a failed call's errno says the process, not the object, ran out
 // of something.

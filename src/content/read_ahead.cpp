@@ -32,6 +32,8 @@ constexpr std::size_t kRenderLimit = std::size_t{1} << 20;
 // writer, all in one share of the budget.
 constexpr std::size_t kRunText = std::size_t{256} << 10;
 constexpr std::size_t kMaxRuns = 32;
+// A large file is read in parts of this size.
+constexpr std::size_t kPartBytes = std::size_t{256} << 10;
 
 std::string repeat(const std::string& unit, std::size_t times) {
   std::string text;
@@ -127,8 +129,8 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& free
   ContentBuffer buffer;  // counted in the slot's share
   const DescriptorDirectory& descriptors =
       table != nullptr ? table->descriptors : ahead.descriptors;
-  slot.content =
-      read_regular_file(dir_fd, name, buffer, descriptors, static_cast<std::int64_t>(size));
+  slot.content = read_regular_file(dir_fd, name, buffer, descriptors,
+                                   ReadOptions{static_cast<std::int64_t>(size), {}});
   if (slot.content.error != 0 || slot.content.over_limit) return;
   NodeFacts facts{slot.node->meta, slot.node->type, std::nullopt, {}, true};
   if (slot.content.regular) {
@@ -175,6 +177,40 @@ void render_run(ByteRuns& runs, std::size_t index) {
   run.state.notify_one();
 }
 
+// Reads one part of the file the writer has open; a worker with a table of
+// its own reaches the file through the process's table, as it reaches
+// directories: the descriptor is the very file the writer checked.
+void read_part(ReadAhead& ahead, std::size_t index, bool own) {
+  ByteParts& parts = ahead.parts;
+  std::size_t from = index * parts.part;
+  std::size_t length = std::min(parts.part, parts.length - from);
+  int fd = parts.fd;
+  if (own) {
+    std::string entry = std::to_string(parts.fd);
+    fd = ::openat(ahead.descriptors.fd, entry.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    int expected = 0;
+    parts.error.compare_exchange_strong(expected, errno);
+  } else {
+    std::size_t done = 0;
+    while (done < length) {
+      ssize_t got =
+          ::pread(fd, parts.data + from + done, length - done, static_cast<off_t>(from + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        int expected = 0;
+        parts.error.compare_exchange_strong(expected, errno);
+      }
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    if (done < length) parts.short_read.store(true, std::memory_order_relaxed);
+    if (own) ::close(fd);
+  }
+  if (parts.left.fetch_sub(1, std::memory_order_acq_rel) == 1) parts.left.notify_one();
+}
+
 void mark_done(ReadSlot& slot) {
   slot.state.store(SlotState::done, std::memory_order_release);
   slot.state.notify_one();
@@ -210,12 +246,19 @@ void run_worker(ReadAhead& ahead) {
   for (;;) {
     ++ahead.idle;
     ahead.work.wait(lock, [&ahead] {
-      return ahead.stopping || ahead.runs.next < ahead.runs.open ||
-             ahead.next_to_take < ahead.slots.size();
+      return ahead.stopping || ahead.parts.next < ahead.parts.count ||
+             ahead.runs.next < ahead.runs.open || ahead.next_to_take < ahead.slots.size();
     });
     --ahead.idle;
     if (ahead.stopping) return;
-    // The writer waits for runs in order: they go before files ahead.
+    // The writer waits for these: they go before files ahead.
+    if (ahead.parts.next < ahead.parts.count) {
+      std::size_t index = ahead.parts.next++;
+      lock.unlock();
+      read_part(ahead, index, own);
+      lock.lock();
+      continue;
+    }
     if (ahead.runs.next < ahead.runs.open) {
       std::size_t index = ahead.runs.next++;
       lock.unlock();
@@ -585,4 +628,46 @@ void end_runs(ReadAhead& ahead) {
   ahead.runs.count = 0;
   ahead.runs.next = 0;
   ahead.runs.open = 0;
+}
+
+bool read_in_parts(void* context, int fd, std::uint8_t* data, std::size_t length, int& error) {
+  auto& ahead = *static_cast<ReadAhead*>(context);
+  ByteParts& parts = ahead.parts;
+  std::size_t count = (length + kPartBytes - 1) / kPartBytes;
+  std::size_t idle = 0;
+  {
+    std::lock_guard lock(ahead.mutex);
+    parts.fd = fd;
+    parts.data = data;
+    parts.length = length;
+    parts.part = kPartBytes;
+    parts.next = 0;
+    parts.left.store(count, std::memory_order_relaxed);
+    parts.error.store(0, std::memory_order_relaxed);
+    parts.short_read.store(false, std::memory_order_relaxed);
+    parts.count = count;
+    idle = ahead.idle;
+  }
+  for (std::size_t woken = 0; woken < std::min(idle, count - 1); ++woken) ahead.work.notify_one();
+  // The writer reads parts too, in its own table.
+  for (;;) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(ahead.mutex);
+      if (parts.next == parts.count) break;
+      index = parts.next++;
+    }
+    read_part(ahead, index, false);
+  }
+  for (std::size_t left = parts.left.load(std::memory_order_acquire); left != 0;
+       left = parts.left.load(std::memory_order_acquire)) {
+    parts.left.wait(left, std::memory_order_acquire);
+  }
+  {
+    std::lock_guard lock(ahead.mutex);
+    parts.count = 0;
+    parts.next = 0;
+  }
+  error = parts.error.load(std::memory_order_relaxed);
+  return error == 0 && !parts.short_read.load(std::memory_order_relaxed);
 }

@@ -87,6 +87,21 @@ struct ByteRuns {
   bool allocated = false;
 };
 
+// A large file the writer reads with every thread: parts of it, each read
+// by any thread into its place. The fields are set under the mutex before
+// any part is opened.
+struct ByteParts {
+  int fd = -1;  // in the process's table
+  std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+  std::size_t part = 0;   // bytes per part
+  std::size_t count = 0;  // parts, once opened; 0 when none are
+  std::size_t next = 0;   // the first part not taken, under the mutex
+  std::atomic<std::size_t> left = 0;
+  std::atomic<int> error = 0;            // of the first read that failed
+  std::atomic<bool> short_read = false;  // the file ended sooner
+};
+
 struct ReadAhead {
   const FileTree& tree;
   DescriptorCache& cache;
@@ -106,6 +121,7 @@ struct ReadAhead {
   std::size_t held = 0;  // bytes counted now, under `mutex`
   std::size_t peak = 0;  // the most ever counted, with the runs' window
   ByteRuns runs{};
+  ByteParts parts{};
   std::size_t run_bytes = 0;  // the runs' window, once allocated
   // Text buffers of slots done with, for workers to render into again, so
   // that fresh memory is not taken for every file; counted in `held`, and
@@ -149,6 +165,11 @@ ReadSlot& claim_slot(ReadAhead& ahead);
 bool begin_runs(ReadAhead& ahead, std::span<const std::uint8_t> bytes, std::string_view separator);
 std::string_view next_run(ReadAhead& ahead);
 void end_runs(ReadAhead& ahead);
+
+// Reads a file the writer has open with every thread, as BulkRead says.
+bool read_in_parts(void* ahead, int fd, std::uint8_t* data, std::size_t length, int& error);
+// Files from this size up are read in parts.
+inline constexpr std::size_t kPartsFrom = std::size_t{1} << 20;
 
 // Gives the first `count` claimed slots back once their text is written,
 // and reads further.

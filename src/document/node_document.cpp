@@ -44,7 +44,9 @@ NodeFacts read_here(DocumentWalk& walk, const TreeCursor& at, NodeFacts facts) {
       return facts;
     }
   }
-  FileContent content = read_regular_file(dir_fd, name, walk.buffer, walk.descriptors);
+  ReadOptions options;
+  if (walk.ahead) options.bulk = BulkRead{read_in_parts, walk.ahead.get(), kPartsFrom};
+  FileContent content = read_regular_file(dir_fd, name, walk.buffer, walk.descriptors, options);
   if (content.error != 0) throw_file_error("open", node_path(walk, at), content.error);
   if (content.regular) {
     facts.meta = metadata_of(content.status);
@@ -93,7 +95,8 @@ NodeFacts facts_from_read_ahead(DocumentWalk& walk, const TreeCursor& at, NodeFa
 }  // namespace
 
 void start_walk(DocumentWalk& walk) {
-  if (!reserve_content(walk.buffer, walk.tree.largest_file)) {
+  // One byte more, as reading takes.
+  if (!reserve_content(walk.buffer, walk.tree.largest_file + 1)) {
     // Named as the first file of that size in document order.
     std::string path;
     visit_tree(walk.tree, [&](const TreeCursor& at) {
