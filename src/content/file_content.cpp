@@ -87,8 +87,10 @@ bool same_state(const struct stat& before, const struct stat& after) {
 namespace {
 
 // Reads up to `length` bytes from offset 0: how many there were before the
-// end, or -1 with `error` set when a read failed.
-std::int64_t read_upto(int fd, std::uint8_t* data, std::size_t length, int& error) {
+// end, or -1 with `error` set when a read failed. Asked for one byte more
+// than a file's size (`one_more`), it stops once it has the size.
+std::int64_t read_upto(int fd, std::uint8_t* data, std::size_t length, bool one_more,
+                       int& error) {
   std::size_t done = 0;
   while (done < length) {
     ssize_t got = ::pread(fd, data + done, length - done, static_cast<off_t>(done));
@@ -99,6 +101,9 @@ std::int64_t read_upto(int fd, std::uint8_t* data, std::size_t length, int& erro
     }
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
+    // A file read up to its size and one byte more ends there: no read
+    // more to find that out.
+    if (one_more && done + 1 == length) break;
   }
   return static_cast<std::int64_t>(done);
 }
@@ -143,7 +148,7 @@ void read_open_file(int fd, FileContent& content, ContentBuffer& buffer,
         if (error == 0 && known && got == end && grew_past(fd, end, error)) got = end + 1;
       } else {
         // One byte more than the size, so that a file that grew shows it.
-        got = read_upto(fd, buffer.data.get(), length + (known ? 1 : 0), error);
+        got = read_upto(fd, buffer.data.get(), length + (known ? 1 : 0), known, error);
       }
       if (error != 0) {
         content.read_error = error;
