@@ -72,6 +72,9 @@ struct ContentRace {
 // Size, times and content come from one state of the file: a file that
 // changes while it is read is read once more, and one that changes again
 // has null content and a warning; a FIFO swapped in is never opened.
+// A file larger than the scan reads itself.
+constexpr std::size_t kLateFile = 70000;
+
 const std::vector<ContentRace> kContentRaces = {
     {"fifo", "hello", "null", false, false},
     {"shrink", std::string(1000, 'x'), "bytes", true, false},
@@ -119,10 +122,13 @@ TEST(Races, ListedFileThatChangesBetweenTheScanAndTheWrite) {
       SCOPED_TRACE(std::string(test.race) + " on CPUs '" + cpus + "'");
       TempDir dir;
       make_directory(dir / "d");
-      write_file(dir / "d/f", test.bytes);
+      // Too large for the scan to read it: the document does, after the
+      // scan's own lookup.
+      write_file(dir / "d/f", test.bytes + std::string(kLateFile, 'z'));
       set_times(dir / "d/f");
       FileState before = state_of(dir / "d/f");
-      RunResult result = run_with_race(test.race, dir / "d/f", {"-c", dir / "d"}, {}, cpus);
+      RunResult result =
+          run_with_race(test.race, dir / "d/f", {"-c", dir / "d"}, {"FSJSON_RACE_AFTER=1"}, cpus);
       EXPECT_FALSE(result.timed_out);
       FileState state = test.state_after ? state_of(dir / "d/f") : before;
       std::string leaf = regular_file_document(state, content_text(test, dir / "d/f"));
@@ -133,6 +139,31 @@ TEST(Races, ListedFileThatChangesBetweenTheScanAndTheWrite) {
       EXPECT_EQ(result.err, test.warned
                                 ? "fsjson: \"" + (dir / "d/f") + "\": file changed as we read it\n"
                                 : "");
+      EXPECT_EQ(result.status, 0);
+    }
+  }
+}
+
+// A small file is looked up and read by the scan. Swapped for a FIFO, or
+// a link to one, between the lookup and the open for reading, it still
+// gives what was looked up, and the FIFO is never opened.
+TEST(Races, SmallFileSwappedBetweenItsLookupAndItsRead) {
+  for (const char* race : {"fifo", "link"}) {
+    for (const char* cpus : {"0", ""}) {
+      SCOPED_TRACE(std::string(race) + " on CPUs '" + cpus + "'");
+      TempDir dir;
+      make_directory(dir / "d");
+      ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+      write_file(dir / "d/f", "hello");
+      RunResult result =
+          run_with_race(race, dir / "d/f", {"-c", dir / "d"},
+                        {"FSJSON_RACE_AFTER=1", "FSJSON_RACE_TARGET=" + (dir / "fifo")}, cpus);
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_NE(result.out.find("\"content\": [104,101,108,108,111],"), std::string::npos)
+          << result.out;
+      EXPECT_NE(result.out.find("\"size\": 5,\"type\": \"regular\"}]"), std::string::npos)
+          << result.out;
+      EXPECT_EQ(result.err, "");
       EXPECT_EQ(result.status, 0);
     }
   }
@@ -164,17 +195,18 @@ TEST(Races, ListedFileSwappedForALinkBeforeTheOpen) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.target);
-    write_file(dir / "d/f", "hello");
+    write_file(dir / "d/f", std::string(kLateFile, 'h'));
     set_times(dir / "d/f");
     std::string members = test.members;
     if (members.find('#') != std::string::npos) {
       members.replace(members.find('#'), 1, ctime_of(dir / "d/f"));
     }
-    RunResult result = run_with_race("link", dir / "d/f", {"-c", dir / "d"},
-                                     {"FSJSON_RACE_TARGET=" + (dir / test.target)});
+    RunResult result =
+        run_with_race("link", dir / "d/f", {"-c", dir / "d"},
+                      {"FSJSON_RACE_AFTER=1", "FSJSON_RACE_TARGET=" + (dir / test.target)});
     EXPECT_FALSE(result.timed_out);
     EXPECT_NE(result.out.find(members), std::string::npos) << result.out;
-    std::string size = test.target == std::string("other") ? "11" : "5";
+    std::string size = test.target == std::string("other") ? "11" : std::to_string(kLateFile);
     EXPECT_NE(result.out.find("\"size\": " + size + ",\"type\": \"regular\"}]"), std::string::npos)
         << result.out;
     EXPECT_EQ(result.err, "");
@@ -310,7 +342,7 @@ TEST(Races, DirectoryReachedAgainIsNoLongerTheOneListed) {
     TempDir dir;
     std::string root = dir / "r";
     make_directory(root);
-    write_file(root + "/f", "hello");
+    write_file(root + "/f", std::string(kLateFile, 'h'));  // read after the scan
     std::string path = root;
     for (int level = 0; level < 300; ++level) {
       path += "/d";
@@ -332,7 +364,7 @@ TEST(Races, DirectoryReachedAgainIsNoLongerTheOneListed) {
     // "other" and its mode are the look-alike's: neither is written.
     EXPECT_EQ(result.out.find("[111,116,104,101,114]"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("\"mode\": 384,"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("[104,101,108,108,111]"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("[104,104,104"), std::string::npos) << result.out;
   }
 }
 

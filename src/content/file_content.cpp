@@ -89,8 +89,7 @@ namespace {
 // Reads up to `length` bytes from offset 0: how many there were before the
 // end, or -1 with `error` set when a read failed. Asked for one byte more
 // than a file's size (`one_more`), it stops once it has the size.
-std::int64_t read_upto(int fd, std::uint8_t* data, std::size_t length, bool one_more,
-                       int& error) {
+std::int64_t read_upto(int fd, std::uint8_t* data, std::size_t length, bool one_more, int& error) {
   std::size_t done = 0;
   while (done < length) {
     ssize_t got = ::pread(fd, data + done, length - done, static_cast<off_t>(done));
@@ -176,18 +175,13 @@ void read_open_file(int fd, FileContent& content, ContentBuffer& buffer,
 
 }  // namespace
 
-FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
+FileContent read_located_file(int located_fd, const struct stat& status, int dir_fd,
+                              const char* name, ContentBuffer& buffer,
                               const DescriptorDirectory& descriptors, const ReadOptions& options) {
   FileContent content;
-  Descriptor located(::openat(dir_fd, name, O_PATH | O_CLOEXEC));
-  if (located.fd < 0) {
-    if (is_resource_error(errno)) content.error = errno;
-    return content;
-  }
-  if (::fstat(located.fd, &content.status) != 0 || !S_ISREG(content.status.st_mode)) {
-    return content;
-  }
+  content.status = status;
   content.regular = true;
+  Descriptor located(located_fd);
   Descriptor file(open_for_reading(located.fd, content.status, dir_fd, name, descriptors));
   if (file.fd < 0) {
     if (is_resource_error(errno)) {
@@ -205,4 +199,20 @@ FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffe
     file.fd = -1;
   }
   return content;
+}
+
+FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
+                              const DescriptorDirectory& descriptors, const ReadOptions& options) {
+  FileContent content;
+  int located = ::openat(dir_fd, name, O_PATH | O_CLOEXEC);
+  if (located < 0) {
+    if (is_resource_error(errno)) content.error = errno;
+    return content;
+  }
+  struct stat status {};
+  if (::fstat(located, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(located);
+    return content;
+  }
+  return read_located_file(located, status, dir_fd, name, buffer, descriptors, options);
 }

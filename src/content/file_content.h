@@ -83,6 +83,13 @@ FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffe
                               const DescriptorDirectory& descriptors,
                               const ReadOptions& options = {});
 
+// The same for a file already located as `located_fd` (O_PATH), whose
+// status there says it is regular; takes the descriptor and closes it.
+FileContent read_located_file(int located_fd, const struct stat& status, int dir_fd,
+                              const char* name, ContentBuffer& buffer,
+                              const DescriptorDirectory& descriptors,
+                              const ReadOptions& options = {});
+
 // Whether a failed call's errno says the process, not the object, ran out
 // of something.
 bool is_resource_error(int error);

@@ -112,11 +112,33 @@ int reach_directory(const ReadAhead& ahead, const ReadSlot& slot, ReaderTable* t
   return table->directory_fd;
 }
 
+// Renders the node's document as the writer would write it: its object
+// starts where the writer stands, two levels of indentation per level of
+// the tree.
+void render_slot(ReadAhead& ahead, ReadSlot& slot, const NodeFacts& facts, Freed& freed) {
+  std::size_t room = text_room(ahead, *slot.node, scan_size(*slot.node), slot.depth);
+  if (slot.text.capacity < room) slot.text = make_memory_sink(room);
+  slot.text.size = 0;
+  JsonWriter writer = make_json_writer(slot.text, ahead.unit, repeat(ahead.unit, 2 * slot.depth));
+  write_node_head(writer, facts);
+  write_node_tail(writer, facts, slot.node->name, slot.inode, slot.parent);
+  slot.rendered = true;
+  slot.content.bytes.reset();
+  count_rendered(ahead, slot, slot.text.capacity, freed);
+}
+
 // Reads the slot's file and renders its node; runs without the lock, on a
 // slot no other thread touches meanwhile. A file is read only up to the size
 // the scan saw, which is what was counted for it: one that grew since is
 // left for the writer.
 void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& freed) {
+  if (slot.early) {
+    slot.content.regular = true;
+    slot.content.bytes = slot.early;
+    render_slot(ahead, slot, NodeFacts{slot.node->meta, slot.node->type, slot.early, {}, true},
+                freed);
+    return;
+  }
   if (slot.gone || slot.reach_error != 0) return;
   const char* name = slot.directory == nullptr ? ahead.tree.path.c_str() : slot.node->name.c_str();
   int dir_fd = reach_directory(ahead, slot, table);
@@ -137,17 +159,7 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& free
     facts.meta = metadata_of(slot.content.status);
     facts.content = slot.content.bytes;
   }
-  // The node's document as the writer would write it: its object starts
-  // where the writer stands, two levels of indentation per level of the tree.
-  std::size_t room = text_room(ahead, *slot.node, size, slot.depth);
-  if (slot.text.capacity < room) slot.text = make_memory_sink(room);
-  slot.text.size = 0;
-  JsonWriter writer = make_json_writer(slot.text, ahead.unit, repeat(ahead.unit, 2 * slot.depth));
-  write_node_head(writer, facts);
-  write_node_tail(writer, facts, slot.node->name, slot.inode, slot.parent);
-  slot.rendered = true;
-  slot.content.bytes.reset();
-  count_rendered(ahead, slot, slot.text.capacity, freed);
+  render_slot(ahead, slot, facts, freed);
 }
 
 void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& freed) {
@@ -348,8 +360,9 @@ void fill(ReadAhead& ahead, bool& pending) {
     std::size_t room = text_room(ahead, node, size, ahead.cursor.depth);
     // Too large to gain from rendering ahead, or to fit the budget at all:
     // the writer reads it into its own buffer, and every thread renders its
-    // content in runs.
-    bool deferred = room > kRenderLimit || size + room > ahead.budget;
+    // content in runs. So is a file the scan could not read, for the writer
+    // to report.
+    bool deferred = room > kRenderLimit || size + room > ahead.budget || node.early_error != 0;
     auto& spare = ahead.spare_texts;
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     std::size_t fitting = kNone;
@@ -359,7 +372,10 @@ void fill(ReadAhead& ahead, bool& pending) {
         break;
       }
     }
-    std::size_t cost = deferred ? 0 : fitting != kNone ? size : size + room;
+    auto early = early_content(ahead.cursor.directory, node);
+    // The scan's bytes are counted in the tree already.
+    std::size_t read_cost = early ? 0 : size;
+    std::size_t cost = deferred ? 0 : fitting != kNone ? read_cost : read_cost + room;
     // Spare buffers that would not be used give way to files to read.
     while (ahead.held + cost > ahead.budget && spare.size() > (fitting != kNone ? 1 : 0)) {
       if (fitting == spare.size() - 1) {
@@ -370,8 +386,8 @@ void fill(ReadAhead& ahead, bool& pending) {
       ahead.spare_bytes -= spare.back().capacity;
       spare.pop_back();
     }
-    bool new_directory =
-        ahead.slots.empty() || ahead.slots.back().directory != ahead.cursor.directory;
+    bool new_directory = !early && (ahead.slots.empty() || ahead.slots.back().early ||
+                                    ahead.slots.back().directory != ahead.cursor.directory);
     if (!ahead.slots.empty() &&
         (ahead.held + cost > ahead.budget || ahead.slots.size() >= kMaxSlots ||
          (new_directory && ahead.pinned_directories >= ahead.max_directories))) {
@@ -386,7 +402,10 @@ void fill(ReadAhead& ahead, bool& pending) {
     slot.depth = ahead.cursor.depth;
     slot.held = cost;
     slot.deferred = deferred;
-    if (new_directory) {
+    slot.early = early;
+    if (early) {
+      slot.dir_fd = -1;
+    } else if (new_directory) {
       pin_directory(ahead, slot);
       ++ahead.pinned_directories;
     } else {
@@ -526,7 +545,8 @@ void release_slots(ReadAhead& ahead, std::size_t count) {
     for (; count > 0; --count) {
       ReadSlot& slot = ahead.slots.front();
       // The last file of its directory's run gives the run's pin back.
-      if (ahead.slots.size() == 1 || ahead.slots[1].directory != slot.directory) {
+      if (!slot.early && (ahead.slots.size() == 1 || ahead.slots[1].early ||
+                          ahead.slots[1].directory != slot.directory)) {
         if (slot.pinned) cache_unpin(ahead.cache, slot.directory);
         --ahead.pinned_directories;
       }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ struct ReadSlot {
   std::size_t depth = 0;                       // in the tree, for the rendered node's indentation
   std::size_t held = 0;                        // bytes counted against the budget
   bool deferred = false;  // too large to render ahead: read by the writer when it is reached
+  // Read by the scan: rendered from its bytes in the tree, with no
+  // directory to reach; it holds no pin and is in no run of them.
+  std::optional<std::span<const std::uint8_t>> early;
   // The directory's descriptor in the process's table, pinned in the cache
   // by the writer's thread while the slot is queued; AT_FDCWD for the root.
   int dir_fd = -1;

@@ -28,6 +28,21 @@ void warn(DocumentWalk& walk, const TreeCursor& at, std::string_view what) {
 
 // Reads the file the cursor stands on into the writer's buffer.
 NodeFacts read_here(DocumentWalk& walk, const TreeCursor& at, NodeFacts facts) {
+  if (auto early = early_content(at.directory, *at.node)) {
+    facts.content = *early;
+    return facts;
+  }
+  if (int error = at.node->early_error; error != 0) {
+    // The scan read it, and could not: as if it were read now.
+    if (error == TreeNode::kChangedAsRead) {
+      facts.changed = true;
+    } else if (is_resource_error(error)) {
+      throw_file_error("open", node_path(walk, at), error);
+    } else {
+      facts.read_error = error;
+    }
+    return facts;
+  }
   const char* name = at.directory == nullptr ? walk.tree.path.c_str() : at.node->name.c_str();
   std::optional<PinnedDirectory> pinned;
   int dir_fd = AT_FDCWD;

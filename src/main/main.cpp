@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -100,7 +101,8 @@ int run(int argc, char** argv, TextSink& out) {
   std::vector<std::string> cycles;
   FileTree tree;
   try {
-    tree = parse_tree(path, cycles, plan.threads, cache, &progress);
+    // Half the read-ahead's budget for small files the scan reads.
+    tree = parse_tree(path, cycles, plan.threads, cache, &progress, read_ahead_budget() / 2);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles(out, cycles, progress);
     report(out, path_message(error), &progress);
@@ -118,7 +120,8 @@ int run(int argc, char** argv, TextSink& out) {
     DocumentOptions options;
     options.unit = compact ? "" : "  ";
     options.threads = plan.threads;
-    options.read_ahead_budget = read_ahead_budget();
+    options.read_ahead_budget =
+        read_ahead_budget() - std::min(read_ahead_budget(), tree.early_bytes);
     options.cache = &cache;
     options.warning_fd = STDERR_FILENO;
     options.progress = &progress;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "content/file_content.h"
 #include "walk/descriptor_plan.h"
 #include "walk/directory_listing.h"
 #include "walk/file_status.h"
@@ -87,6 +88,11 @@ struct SharedScan {
   TreePlace first_error{};
   std::int64_t largest = 0;
   std::atomic<std::uint64_t> examined = 0;  // entries listed, for a progress line
+  // Small regular files are read as they are examined, while the bytes
+  // held for them stay within `early_limit`.
+  std::size_t early_limit = 0;
+  std::atomic<std::size_t> early_held = 0;
+  DescriptorDirectory descriptors{};
 };
 
 // A directory whose entries are being examined by one walk.
@@ -105,6 +111,7 @@ struct Walk {
   ListingBuffer buffer{};
   std::vector<DirectoryEntry> listed{};
   std::int64_t largest = 0;
+  ContentBuffer content{};  // a small file's, before it is kept
 };
 
 struct Examined {
@@ -154,6 +161,57 @@ Examined examine(int dir_fd, const char* name, unsigned char kind, TreeNode& nod
   }
   node.type = std::filesystem::file_type::not_found;
   return {};
+}
+
+// Files up to this size are read as they are examined.
+constexpr std::int64_t kEarlyLimit = std::int64_t{64} << 10;
+
+// Examines an entry the listing says is a regular file by locating it
+// (O_PATH) and taking its status there, and reads it right away when it is
+// small and there is room for it: one lookup gives metadata and content of
+// one object. False when it is to be examined as any other entry is (it
+// could not be located, or is a directory now). A file that is gone by the
+// time it is opened for reading, or ends before its size, is left for the
+// document to read.
+bool examine_regular(Walk& walk, DirectoryRecord& record, int dir_fd, TreeNode& node) {
+  SharedScan& shared = walk.shared;
+  int located = ::openat(dir_fd, node.name.c_str(), O_PATH | O_CLOEXEC);
+  if (located < 0) return false;
+  struct stat status {};
+  if (::fstat(located, &status) != 0 || S_ISDIR(status.st_mode)) {
+    ::close(located);
+    return false;
+  }
+  record_status(node, status, walk.largest);
+  auto size = static_cast<std::size_t>(std::max<std::int64_t>(status.st_size, 0));
+  if (!S_ISREG(status.st_mode) || status.st_size > kEarlyLimit ||
+      shared.early_held.fetch_add(size, std::memory_order_relaxed) + size > shared.early_limit) {
+    if (S_ISREG(status.st_mode) && status.st_size <= kEarlyLimit) {
+      shared.early_held.fetch_sub(size, std::memory_order_relaxed);
+    }
+    ::close(located);
+    return true;
+  }
+  FileContent content = read_located_file(located, status, dir_fd, node.name.c_str(), walk.content,
+                                          shared.descriptors);
+  shared.early_held.fetch_sub(size, std::memory_order_relaxed);
+  if (!content.regular) return true;
+  record_status(node, content.status, walk.largest);
+  // What could not be read is reported where the document reaches it.
+  if (content.error != 0 || content.read_error != 0 || content.changed) {
+    node.early_error = content.error != 0        ? content.error
+                       : content.read_error != 0 ? content.read_error
+                                                 : TreeNode::kChangedAsRead;
+    return true;
+  }
+  if (!content.bytes || content.bytes->size() != static_cast<std::size_t>(content.status.st_size)) {
+    return true;
+  }
+  std::size_t before = record.early.capacity();
+  node.early = static_cast<std::uint32_t>(record.early.size());
+  record.early.insert(record.early.end(), content.bytes->begin(), content.bytes->end());
+  shared.early_held.fetch_add(record.early.capacity() - before, std::memory_order_relaxed);
+  return true;
 }
 
 bool is_ancestor(const DirectoryRecord* candidate, const DirectoryRecord* directory) {
@@ -273,6 +331,11 @@ bool visit_next_entry(Walk& walk) {
   }
   std::size_t at = listing.next++;
   TreeNode& node = record->entries[at];
+  if (listing.kinds[at] == DT_REG && shared.early_limit != 0 &&
+      record->early.size() < TreeNode::kNoListing - kEarlyLimit &&
+      examine_regular(walk, *record, listing.fd, node)) {
+    return true;
+  }
   Examined examined = examine(listing.fd, node.name.c_str(), listing.kinds[at], node, walk.largest);
   if (examined.error != 0) {
     add_error(shared, {record, at}, path_in_tree(shared.tree, record, &node), examined.error);
@@ -395,12 +458,13 @@ void report_events(std::vector<ScanEvent>& events, std::vector<std::string>& cyc
 }  // namespace
 
 FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
-                    DescriptorCache& cache, ProgressLine* progress) {
+                    DescriptorCache& cache, ProgressLine* progress, std::size_t early_budget) {
   if (progress != nullptr && progress->fd < 0) progress = nullptr;
   FileTree tree;
   tree.path = path;
   tree.root.name = std::filesystem::path(path).filename().native();
   SharedScan shared{.tree = tree, .cache = cache, .helpers = threads > 1 ? threads - 1 : 0};
+  shared.early_limit = early_budget;
   Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, tree.root, shared.largest);
   if (root.error != 0) {
     throw std::filesystem::filesystem_error("scan", path,
@@ -434,6 +498,7 @@ FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles, s
   join_workers(helpers);
   if (shared.out_of_memory) throw std::bad_alloc();
   tree.largest_file = shared.largest;
+  tree.early_bytes = shared.early_held.load();
   if (!shared.events.empty()) report_events(shared.events, cycles);
   return tree;
 }

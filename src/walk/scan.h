@@ -31,7 +31,10 @@
 // the first in pre-order, with `cycles` holding the warnings before it. Work
 // after an error in that order is dropped as soon as it is found.
 // With `progress`, the calling thread shows the objects examined so far.
+// With `early_budget`, small regular files are read as they are examined,
+// into up to that many bytes held in the tree (FileTree::early_bytes).
 FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
-                    DescriptorCache& cache, ProgressLine* progress = nullptr);
+                    DescriptorCache& cache, ProgressLine* progress = nullptr,
+                    std::size_t early_budget = 0);
 // With a cache of its own, for callers that read nothing afterwards.
 FileTree parse_tree(const std::string& path);

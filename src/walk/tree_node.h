@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,14 @@ struct TreeNode {
   Metadata meta;
   // For a descended directory, its index in FileTree::directories.
   std::uint32_t listing = kNoListing;
+  // For a small regular file the scan read, where its content starts in its
+  // directory's `early` bytes (`meta.size` of them); its metadata is that
+  // of the descriptor it was read through.
+  std::uint32_t early = kNoListing;
+  // Or why the scan's reading gave no content: the errno of an open or a
+  // read that failed, or kChangedAsRead; 0 when it did not read the file.
+  std::int32_t early_error = 0;
+  static constexpr std::int32_t kChangedAsRead = -1;
   std::filesystem::file_type type = std::filesystem::file_type::none;
 
   static constexpr std::uint32_t kNoListing = std::numeric_limits<std::uint32_t>::max();
@@ -58,6 +67,7 @@ struct DirectoryRecord {
   DirectoryId id{};
   bool has_id = false;  // false only in trees made by hand: reached again unchecked
   std::vector<TreeNode> entries;
+  std::vector<std::uint8_t> early;  // the content of the entries the scan read
 };
 
 // A scanned tree. Entries live in their directory's record, and records
@@ -70,7 +80,16 @@ struct FileTree {
   // The size of the largest regular file seen, so one buffer can be sized
   // for every file's content before the first byte of the document.
   std::int64_t largest_file = 0;
+  std::size_t early_bytes = 0;  // held for the content the scan read
 };
+
+// The content the scan read of a regular file in `directory`, if it did.
+inline std::optional<std::span<const std::uint8_t>> early_content(const DirectoryRecord* directory,
+                                                                  const TreeNode& node) {
+  if (directory == nullptr || node.early == TreeNode::kNoListing) return std::nullopt;
+  return std::span<const std::uint8_t>(directory->early)
+      .subspan(node.early, static_cast<std::size_t>(node.meta.size));
+}
 
 // The entries of a descended directory node; empty for every other node.
 inline std::span<const TreeNode> entries_of(const FileTree& tree, const TreeNode& node) {

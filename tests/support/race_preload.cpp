@@ -51,6 +51,7 @@ namespace {
 
 std::atomic<bool> done = false;
 std::atomic<int> opens = 0;
+std::atomic<int> skipped = 0;
 
 const char* race() { return std::getenv("FSJSON_RACE"); }
 bool race_is(const char* name) { return race() != nullptr && std::strcmp(race(), name) == 0; }
@@ -107,6 +108,12 @@ bool claim() {
 // to fail instead, with errno set.
 bool before_open(int dir_fd, const char* name, int flags) {
   if (!is_target(dir_fd, name)) return true;
+  // FSJSON_RACE_AFTER=N: the first N opens of the object go through
+  // untouched (the scan's, to act on the document's).
+  if (const char* after = std::getenv("FSJSON_RACE_AFTER");
+      after != nullptr && skipped++ < std::atoi(after)) {
+    return true;
+  }
   const char* path = std::getenv("FSJSON_RACE_PATH");
   if (race_is("link-at-reopen")) {
     if (++opens == 2 && claim()) {
