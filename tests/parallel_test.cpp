@@ -66,6 +66,44 @@ TEST(Parallel, TreeWithLinksCyclesAndSpecialFilesIsTheSameOnEveryCpu) {
   expect_same_as_one_cpu({root}, 3);
 }
 
+// Files whose content other threads read in parts and render in runs, and
+// files the scan reads itself: sizes on either side of each boundary (the
+// scan's 64 KiB, a run of 256 KiB of text, a part of 256 KiB, the 1 MiB of
+// text rendered whole, 1 MiB read in parts), as one thread writes them.
+TEST(Parallel, FilesAroundEveryChunkSizeAreTheSameOnEveryCpu) {
+  constexpr std::size_t kRun = ((256 << 10) - 36) / 4;  // compact bytes a run, after the first
+  const std::vector<std::size_t> sizes = {0,
+                                          1,
+                                          (64 << 10) - 1,
+                                          64 << 10,
+                                          (64 << 10) + 1,
+                                          2 * kRun,
+                                          2 * kRun + 1,
+                                          2 * kRun + 2,
+                                          4 * kRun + 1,
+                                          (256 << 10) - 1,
+                                          256 << 10,
+                                          (256 << 10) + 1,
+                                          300000,
+                                          (1 << 20) - 1,
+                                          1 << 20,
+                                          (1 << 20) + 1,
+                                          (3 << 20) + 12345};
+  TempDir dir;
+  std::string root = dir / "r";
+  make_directory(root);
+  make_directory(root + "/a");
+  make_directory(root + "/a/b");
+  for (std::size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; ++at) bytes[at] = static_cast<char>(at * 7 + size);
+    write_file(root + "/a/b/f" + std::to_string(size), bytes);
+    write_file(root + "/g" + std::to_string(size), bytes);
+  }
+  expect_same_as_one_cpu({"-c", root}, 3);
+  expect_same_as_one_cpu({root}, 2);
+}
+
 // Two unlistable directories in different subtrees: the one named is the
 // first in pre-order, which a one-thread scan meets first, with the cycle
 // warnings before it and none after; standard output holds only the count.
