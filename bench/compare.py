@@ -213,7 +213,7 @@ def cpu_list(count):
     return "0" if count == 1 else f"0-{count - 1}"
 
 
-def scaling_pass(work, fsjson, runs, find_seconds):
+def scaling_pass(work, fsjson, runs, find_seconds, tar_seconds):
     """The metadata tree on 1, 2, 4, 8 and all CPUs, through taskset."""
     cpus = len(os.sched_getaffinity(0))
     counts = [n for n in (1, 2, 4, 8) if n < cpus] + [cpus]
@@ -225,8 +225,11 @@ def scaling_pass(work, fsjson, runs, find_seconds):
                                     work, runs)
         print(f"  {count:>4} {times[count]:>9.3f} {times[1] / times[count]:>8.2f} "
               f"{times[count] / find_seconds:>7.2f}")
+    check("meta, 1 CPU: fsjson -c / find <= 3.2", times[1] / find_seconds, 3.2)
+    check("meta, 1 CPU: fsjson -c / tar | cat <= 1.05", times[1] / tar_seconds, 1.05)
     if 2 in times:
         check("meta, 2 CPUs: fsjson -c / find <= 1.0", times[2] / find_seconds, 1.0)
+        check("meta, 2 CPUs: fsjson -c / find <= 2.0", times[2] / find_seconds, 2.0)
     if cpus >= 8:
         check("meta: speed-up over 1 CPU >= 4 (8 or more CPUs)", times[1] / times[cpus], 4, True)
 
@@ -241,7 +244,7 @@ def limits_pass(work, fsjson, baselines, runs, large):
     for baseline in baselines:
         before, _ = median_of([baseline, "-c", "content"], work, runs)
         print(f"  content to /dev/null, {baseline}: {before:.3f} s")
-        check("content to /dev/null: fsjson / baseline <= 0.7", seconds / before, 0.7)
+        check("content to /dev/null: fsjson / baseline <= 0.5", seconds / before, 0.5)
     piped = "%s -c content | cat > /dev/null"
     seconds, _ = median_of(piped % fsjson, work, runs)
     print(f"  content through a pipe          {seconds:.3f} s")
@@ -249,6 +252,7 @@ def limits_pass(work, fsjson, baselines, runs, large):
         before, _ = median_of(piped % baseline, work, runs)
         print(f"  content through a pipe, {baseline}: {before:.3f} s")
         check("pipe: fsjson / baseline <= 0.6", seconds / before, 0.6)
+        check("pipe: fsjson / baseline <= 1 (no slower)", seconds / before, 1.0)
     times = {}
     for levels in (10000, 20000):
         root = os.path.join(work, f"deep{levels}")
@@ -370,26 +374,35 @@ def engine_pass(work, fsjson, runs, large):
         check(f"{tree} {layout}: peak MB at every CPU count <= limit", max(peaks.values()) / 1e6,
               limit / 1e6)
     if source_times:
-        source_pass(work, runs, source_times, counts)
+        source_pass(work, fsjson, runs, source_times, counts)
     for name in ("mid", "source", "nodes"):
         shutil.rmtree(os.path.join(work, name), ignore_errors=True)
     if os.geteuid() == 0 and shutil.which("setpriv"):
         error_pass(work, fsjson, runs)
 
 
-def source_pass(work, runs, source_times, counts):
-    """The source-like tree's times by CPUs, against tar -cf - | cat."""
+def source_pass(work, fsjson, runs, source_times, counts):
+    """The source-like tree's times by CPUs, against tar -cf - | cat, and
+    its document through a pipe and into a file."""
     cpus = counts[-1]
+    tar, _ = median_of("tar -cf - source | cat > /dev/null", work, runs)
     print("\nsource-like tree (80,000 files, 5,000 directories), compact, to /dev/null:")
-    print(f"  {'CPUs':>4} {'median s':>9} {'x 1 CPU':>8}")
+    print(f"  {'CPUs':>4} {'median s':>9} {'x 1 CPU':>8} {'x tar|cat':>9}")
     for count in counts:
         print(f"  {count:>4} {source_times[count]:>9.3f} "
-              f"{source_times[1] / source_times[count]:>8.2f}")
+              f"{source_times[1] / source_times[count]:>8.2f} {source_times[count] / tar:>9.2f}")
+    print(f"  tar -cf - source | cat: {tar:.3f} s")
+    check("source: all CPUs / tar | cat <= 0.35", source_times[cpus] / tar, 0.35)
     if 2 in source_times:
         check("source: all CPUs / 2 CPUs <= 1", source_times[cpus] / source_times[2], 1.0)
-    tar, _ = median_of("tar -cf - source | cat > /dev/null", work, runs)
-    print(f"  tar -cf - source | cat: {tar:.3f} s")
-    print(f"  all CPUs / tar | cat: {source_times[cpus] / tar:.2f}")
+        check("source: 2 CPUs / tar | cat <= 0.7", source_times[2] / tar, 0.7)
+    check("source: 1 CPU / tar | cat <= 1.0", source_times[1] / tar, 1.0)
+    piped, _ = median_of(f"{fsjson} -c source | cat > /dev/null", work, runs)
+    output = os.path.join(work, "source.json")
+    filed, _ = median_of(f"{fsjson} -c source > {output}", work, runs)
+    os.remove(output)
+    print(f"  all CPUs through a pipe to cat: {piped:.3f} s ({piped / tar:.2f} x tar | cat); "
+          f"into a file: {filed:.3f} s ({filed / tar:.2f} x)")
 
 
 def error_pass(work, fsjson, runs):
@@ -611,7 +624,8 @@ def main():
                      not args.no_large)
         lines_pass(work, fsjson, args.runs, rows)
         find = next(r[3] for r in rows if r[0] == "meta" and r[1] == "find -printf")
-        scaling_pass(work, fsjson, args.runs, find)
+        tar = next(r[3] for r in rows if r[0] == "meta" and r[1] == "tar | cat")
+        scaling_pass(work, fsjson, args.runs, find, tar)
         limits_pass(work, fsjson, baselines, args.runs, not args.no_large)
         engine_pass(work, fsjson, min(args.runs, 3), not args.no_large)
         churn_pass(work, fsjson)

@@ -18,6 +18,14 @@ struct Descriptor {
   }
 };
 
+// ThreadSanitizer follows descriptors through close, not close_range, and
+// would take a number closed that way and opened again for the same one.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCloseRanges = false;
+#else
+constexpr bool kCloseRanges = true;
+#endif
+
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Opens for reading the very object `located` refers to, through its entry
@@ -193,7 +201,7 @@ FileContent read_located_file(int located_fd, const struct stat& status, int dir
   }
   read_open_file(file.fd, content, buffer, options);
   // The two are most often neighbours: one call closes both.
-  if (file.fd == located.fd + 1 &&
+  if (kCloseRanges && file.fd == located.fd + 1 &&
       ::close_range(static_cast<unsigned>(located.fd), static_cast<unsigned>(file.fd), 0) == 0) {
     located.fd = -1;
     file.fd = -1;
