@@ -157,7 +157,7 @@ TEST(Races, SmallFileSwappedBetweenItsLookupAndItsRead) {
       write_file(dir / "d/f", "hello");
       RunResult result =
           run_with_race(race, dir / "d/f", {"-c", dir / "d"},
-                        {"FSJSON_RACE_AFTER=1", "FSJSON_RACE_TARGET=" + (dir / "fifo")}, cpus);
+                        {"FSJSON_RACE_AT_READ=1", "FSJSON_RACE_TARGET=" + (dir / "fifo")}, cpus);
       EXPECT_FALSE(result.timed_out);
       EXPECT_NE(result.out.find("\"content\": [104,101,108,108,111],"), std::string::npos)
           << result.out;

@@ -101,8 +101,11 @@ int run(int argc, char** argv, TextSink& out) {
   std::vector<std::string> cycles;
   FileTree tree;
   try {
-    // Half the read-ahead's budget for small files the scan reads.
-    tree = parse_tree(path, cycles, plan.threads, cache, &progress, read_ahead_budget() / 2);
+    // A quarter of the read-ahead's budget for small files the scan reads,
+    // on few threads: they share one descriptor table, whose lock costs
+    // more than a second lookup once more of them open files at once.
+    std::size_t early = plan.threads <= 4 ? read_ahead_budget() / 4 : 0;
+    tree = parse_tree(path, cycles, plan.threads, cache, &progress, early);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles(out, cycles, progress);
     report(out, path_message(error), &progress);

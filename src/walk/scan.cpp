@@ -331,7 +331,9 @@ bool visit_next_entry(Walk& walk) {
   }
   std::size_t at = listing.next++;
   TreeNode& node = record->entries[at];
-  if (listing.kinds[at] == DT_REG && shared.early_limit != 0 &&
+  // Once the budget is spent, a status query is all a file needs here.
+  if (listing.kinds[at] == DT_REG &&
+      shared.early_held.load(std::memory_order_relaxed) + kEarlyLimit <= shared.early_limit &&
       record->early.size() < TreeNode::kNoListing - kEarlyLimit &&
       examine_regular(walk, *record, listing.fd, node)) {
     return true;

@@ -104,16 +104,21 @@ bool claim() {
   return done.compare_exchange_strong(expected, true);
 }
 
+// FSJSON_RACE_AFTER=N: the first N lookups of the object (status queries
+// and opens) go through untouched: the scan's, to act on the document's.
+bool skip_lookup() {
+  const char* after = std::getenv("FSJSON_RACE_AFTER");
+  return after != nullptr && skipped++ < std::atoi(after);
+}
+
 // Acts on the object before an open of it. Returns false when the open is
 // to fail instead, with errno set.
 bool before_open(int dir_fd, const char* name, int flags) {
   if (!is_target(dir_fd, name)) return true;
-  // FSJSON_RACE_AFTER=N: the first N opens of the object go through
-  // untouched (the scan's, to act on the document's).
-  if (const char* after = std::getenv("FSJSON_RACE_AFTER");
-      after != nullptr && skipped++ < std::atoi(after)) {
-    return true;
-  }
+  // FSJSON_RACE_AT_READ: only an open for reading is acted on (the one
+  // after the object is located).
+  if (std::getenv("FSJSON_RACE_AT_READ") != nullptr && (flags & O_PATH) != 0) return true;
+  if (skip_lookup()) return true;
   const char* path = std::getenv("FSJSON_RACE_PATH");
   if (race_is("link-at-reopen")) {
     if (++opens == 2 && claim()) {
@@ -189,7 +194,7 @@ extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int fstatat(int dir_fd, const char* path, struct stat* status, int flags) {
-  if (race_is("remove") && is_target(dir_fd, path) && claim()) {
+  if (is_target(dir_fd, path) && !skip_lookup() && race_is("remove") && claim()) {
     remove_object(std::getenv("FSJSON_RACE_PATH"));
   }
   return real<int (*)(int, const char*, struct stat*, int)>("fstatat")(dir_fd, path, status, flags);
