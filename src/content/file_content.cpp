@@ -158,7 +158,8 @@ void read_open_file(int fd, FileContent& content, ContentBuffer& buffer,
         got = read_upto(fd, buffer.data.get(), length + (known ? 1 : 0), known, error);
       }
       if (error != 0) {
-        content.read_error = error;
+        // A reader in parts may have run out of descriptors or memory.
+        (is_resource_error(error) ? content.error : content.read_error) = error;
         return;
       }
       if (known && got > end) {

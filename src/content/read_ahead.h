@@ -28,7 +28,10 @@
 // Only the writer's thread walks the tree and reaches directories through
 // the cache; workers only make the calls that read a file, each in a
 // descriptor table of its own where /proc allows, so that threads do not
-// contend for one table with every open and close.
+// contend for one table with every open and close. A file too large to
+// render ahead is read by the writer with every thread reading parts of it,
+// and its content rendered in runs by every thread (begin_runs); those go
+// before files ahead, since the writer waits for them.
 
 // Bytes held by files read ahead, beyond the file being written.
 inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
