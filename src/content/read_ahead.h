@@ -173,8 +173,9 @@ bool begin_runs(ReadAhead& ahead, std::span<const std::uint8_t> bytes, std::stri
 std::string_view next_run(ReadAhead& ahead);
 void end_runs(ReadAhead& ahead);
 
-// Reads a file the writer has open with every thread, as BulkRead says.
-bool read_in_parts(void* ahead, int fd, std::uint8_t* data, std::size_t length, int& error);
+// Reads a file the writer has open with every thread, as BulkRead says;
+// `context` is the ReadAhead.
+bool read_in_parts(void* context, int fd, std::uint8_t* data, std::size_t length, int& error);
 // Files from this size up are read in parts.
 inline constexpr std::size_t kPartsFrom = std::size_t{1} << 20;
 
