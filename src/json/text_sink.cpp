@@ -48,6 +48,7 @@ namespace {
 // Pieces held before the sink drains: enough to gather many rendered files
 // in one write, few enough for one vector of writes.
 constexpr std::size_t kMaxHeld = 64;
+constexpr std::size_t kCopiedBelow = 4096;
 
 // Writes all of the vector, retrying on interruption and short writes.
 int write_vector(int fd, iovec* parts, std::size_t count) {
@@ -104,12 +105,14 @@ void sink_flush(TextSink& sink) {
 }
 
 void sink_append_held(TextSink& sink, std::string_view text) {
-  ++sink.pieces_added;
-  if (sink.fd < 0) {
+  // Short text is cheaper to copy than to gather as a piece of its own, and
+  // is done with at once.
+  if (sink.fd < 0 || text.size() < kCopiedBelow) {
     sink_append(sink, text);
-    ++sink.pieces_done;
+    sink_maybe_drain(sink);
     return;
   }
+  ++sink.pieces_added;
   sink.held.push_back({sink.size, text.data(), text.size()});
   sink.held_bytes += text.size();
   if (sink.held.size() >= kMaxHeld) {

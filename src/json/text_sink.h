@@ -64,7 +64,7 @@ void sink_append_direct(TextSink& sink, std::string_view text);
 
 // Appends text that stays valid, where it is, until `pieces_done` passes
 // the `pieces_added` this call leaves; with a descriptor it goes out without
-// being copied, without one it is copied at once.
+// being copied, unless it is short; without one it is copied at once.
 void sink_append_held(TextSink& sink, std::string_view text);
 
 // Writes everything buffered to the descriptor (no-op without one).
