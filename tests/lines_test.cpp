@@ -179,6 +179,13 @@ TEST(Lines, SameLinesFromEveryFormOfTheDocument) {
   ASSERT_EQ(run_tool({"-c", dir / "tree"}, to_file).status, 0);
   std::string compact = read_file(dir / "compact.json");
   write_file(dir / "bare.json", compact.substr(compact.find('\n') + 1));
+  // White space of every kind around every token (no name here holds one of these).
+  std::string spaced;
+  for (char c : compact.substr(compact.find('\n') + 1)) {
+    bool token = c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}';
+    spaced += token ? std::string(" \t\r\n") + c + "\n " : std::string(1, c);
+  }
+  write_file(dir / "spaced.json", spaced);
 
   RunResult reference = run_lines({"--content", dir / "compact.json"});
   ASSERT_EQ(reference.status, 0) << reference.err;
@@ -198,6 +205,7 @@ TEST(Lines, SameLinesFromEveryFormOfTheDocument) {
   const std::vector<Form> forms = {
       {"indented file", {"--content", dir / "indented.json"}, ""},
       {"bare file", {"--content", dir / "bare.json"}, ""},
+      {"spaced file", {"--content", dir / "spaced.json"}, ""},
       {"standard input as -", {"--content", "-"}, dir / "indented.json"},
       {"standard input by default", {"--content"}, dir / "compact.json"},
       {"after --", {"--content", "--", dir / "bare.json"}, ""},
@@ -389,6 +397,11 @@ TEST(Lines, RefusesWhatRestoreRefusesWithItsMessages) {
       {"mode above 0777", with(file, &NodeText::mode, "512")},
       {"negative owner", with(file, &NodeText::owner, "-1")},
       {"time as a fraction", with(file, &NodeText::atime, "1.5")},
+      {"size as a fraction", with(file, &NodeText::size, "3.0")},
+      {"mode with a leading zero", with(file, &NodeText::mode, "0420")},
+      {"a comma before the end of a node", node_text(file).insert(node_text(file).size() - 1, ",")},
+      {"a byte of 256 first", with(file, &NodeText::content, "[256]")},
+      {"content of a FIFO", with(file, &NodeText::type, "\"fifo\"")},
       {"a byte of 256 deep in a run", with(file, &NodeText::content, "[" + many + "256]")},
       {"content as a string", with(file, &NodeText::content, "\"abc\"")},
       {"content and children", with(file, &NodeText::children, "[" + node_text(file) + "]")},

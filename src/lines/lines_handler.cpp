@@ -9,6 +9,7 @@
 #include "json/message_quote.h"
 #include "json/serialize.h"
 #include "lines/line_record.h"
+#include "lines/member_text.h"
 #include "reading/byte_run.h"
 #include "reading/document_reader.h"
 #include "restore/node_name.h"
@@ -143,6 +144,76 @@ bool take_byte(LinesHandler& h, std::uint8_t byte) {
   }
 }
 
+// Whether the member can take the number, as on_number judges it.
+bool number_fits(Member member, const Number& n) {
+  switch (member) {
+    case Member::atime:
+    case Member::ctime:
+    case Member::mtime:
+      return n.integer && n.magnitude <= kInt64Max + (n.negative ? 1 : 0);
+    case Member::group:
+    case Member::owner:
+      return in_range(n, std::numeric_limits<std::uint32_t>::max());
+    case Member::inode:
+    case Member::parent:
+    case Member::size:
+      return in_range(n, kInt64Max);
+    case Member::mode:
+      return in_range(n, 0777);
+    default:
+      return false;
+  }
+}
+
+// A number number_fits has passed.
+void store_number(LinesFrame& node, Member member, const Number& n) {
+  switch (member) {
+    case Member::atime:
+    case Member::ctime:
+    case Member::mtime:
+      (member == Member::atime   ? node.atime
+       : member == Member::ctime ? node.ctime
+                                 : node.mtime) =
+          static_cast<std::int64_t>(n.negative ? 0 - n.magnitude : n.magnitude);
+      return;
+    case Member::group:
+    case Member::owner:
+      (member == Member::owner ? node.owner : node.group) = static_cast<std::uint32_t>(n.magnitude);
+      return;
+    case Member::inode:
+    case Member::parent:
+    case Member::size:
+      (member == Member::inode    ? node.inode
+       : member == Member::parent ? node.parent
+                                  : node.size) = n.magnitude;
+      return;
+    default:
+      node.mode = static_cast<std::uint32_t>(n.magnitude);
+      return;
+  }
+}
+
+void begin_content(LinesHandler& h, LinesFrame& node) {
+  if (h.options.content) {
+    node.content_start = h.content.size;
+    spool_append(h.content, std::string_view("["));
+    h.first_byte = true;
+  } else {
+    sha256_begin(h.digest);
+  }
+}
+
+void end_content(LinesHandler& h, LinesFrame& node) {
+  flush_bytes(h);
+  if (h.options.content) {
+    spool_append(h.content, std::string_view("]"));
+  } else {
+    node.digest = sha256_hex(h.digest);
+  }
+}
+
+void take_member_run(LinesHandler& h);
+
 bool on_number(LinesHandler& h, const Number& n) {
   if (h.frames.empty()) return unexpected_value(h);
   LinesFrame& node = h.frames.back();
@@ -150,57 +221,31 @@ bool on_number(LinesHandler& h, const Number& n) {
     if (!in_range(n, 255)) return fail(h, std::string(kExpectedByte));
     return take_byte(h, static_cast<std::uint8_t>(n.magnitude));
   }
-  if (node.slot != LinesSlot::value) return unexpected_value(h);
-  switch (node.member) {
-    case Member::atime:
-    case Member::ctime:
-    case Member::mtime: {
-      bool fits = n.integer && n.magnitude <= kInt64Max + (n.negative ? 1 : 0);
-      if (!fits) return unexpected_value(h);
-      auto value = static_cast<std::int64_t>(n.negative ? 0 - n.magnitude : n.magnitude);
-      (node.member == Member::atime   ? node.atime
-       : node.member == Member::ctime ? node.ctime
-                                      : node.mtime) = value;
-      break;
-    }
-    case Member::group:
-    case Member::owner:
-      if (!in_range(n, std::numeric_limits<std::uint32_t>::max())) return unexpected_value(h);
-      (node.member == Member::owner ? node.owner : node.group) =
-          static_cast<std::uint32_t>(n.magnitude);
-      break;
-    case Member::inode:
-    case Member::parent:
-    case Member::size:
-      if (!in_range(n, kInt64Max)) return unexpected_value(h);
-      (node.member == Member::inode    ? node.inode
-       : node.member == Member::parent ? node.parent
-                                       : node.size) = n.magnitude;
-      break;
-    case Member::mode:
-      if (!in_range(n, 0777)) return unexpected_value(h);
-      node.mode = static_cast<std::uint32_t>(n.magnitude);
-      break;
-    default:
-      return unexpected_value(h);
-  }
+  if (node.slot != LinesSlot::value || !number_fits(node.member, n)) return unexpected_value(h);
+  store_number(node, node.member, n);
   member_done(h);
+  take_member_run(h);
   return true;
 }
 
 // A node with children is a directory, one with content a regular file;
 // checked whichever of the two comes first.
+std::optional<std::string> type_problem(bool has_children, bool content_array, bool typed,
+                                        std::string_view type) {
+  if (!typed) return std::nullopt;
+  if (has_children && type != "directory") {
+    return "expected type \"directory\" for a node with children, found " + quote_for_message(type);
+  }
+  if (content_array && type != "regular") {
+    return "expected type \"regular\" for a node with content, found " + quote_for_message(type);
+  }
+  return std::nullopt;
+}
+
 bool type_fits(LinesHandler& h, const LinesFrame& node) {
-  if (!node.typed) return true;
-  if (node.has_children && node.type != "directory") {
-    return fail(h, "expected type \"directory\" for a node with children, found " +
-                       quote_for_message(node.type));
-  }
-  if (node.content_array && node.type != "regular") {
-    return fail(h, "expected type \"regular\" for a node with content, found " +
-                       quote_for_message(node.type));
-  }
-  return true;
+  std::optional<std::string> problem =
+      type_problem(node.has_children, node.content_array, node.typed, node.type);
+  return !problem || fail(h, std::move(*problem));
 }
 
 // `,"key":value`.
@@ -327,11 +372,92 @@ bool finish_node(LinesHandler& h) {
   return !spools_failed(h);
 }
 
+// The content array of a member run: its bytes taken at once, all of them
+// or none (its text is left to the reader when it is long, or goes on past
+// this chunk, or is anything but bytes).
+const char* take_byte_array(LinesHandler& h, LinesFrame& node, const char* first) {
+  std::uint8_t byte = 0;
+  const char* at = read_first_byte(first, h.in->last, byte);
+  if (at == nullptr) return nullptr;
+  h.bytes[0] = byte;
+  char* const resume = h.in->current;
+  h.in->current = const_cast<char*>(at);
+  std::size_t taken = 1 + take_byte_run(*h.in, h.bytes.get() + 1, kByteBuffer - 1);
+  at = skip_json_space(h.in->current, h.in->last);
+  h.in->current = resume;
+  // A full buffer may not be the whole array.
+  if (taken == kByteBuffer || at >= h.in->last || *at != ']') return nullptr;
+  node.content_array = true;
+  begin_content(h, node);
+  h.bytes_used = taken;
+  end_content(h, node);
+  return at + 1;
+}
+
+// Takes the node's members that follow the value just read, while they are
+// in the simple forms of member_text.h, in this chunk, and such that the
+// handler would take them as they are, with the effects the reader's events
+// would have. The reader then goes on from the first member that is not,
+// which it reads and the handler judges as usual; it stops before the '}',
+// which the reader takes as the end of the node.
+void take_member_run(LinesHandler& h) {
+  LinesFrame& node = h.frames.back();
+  DocumentStream& in = *h.in;
+  for (;;) {
+    std::optional<MemberText> text = read_member_text(in.current, in.last);
+    if (!text) return;
+    std::optional<Member> member = key_member(text->key);
+    if (!member || (node.seen & member_bit(*member)) != 0) return;
+    const char* end = text->end;
+    switch (*member) {
+      case Member::children:
+        if (text->kind != ValueText::empty_array) return;
+        break;
+      case Member::content:
+        if (text->kind == ValueText::null) break;
+        if (text->kind != ValueText::empty_array && text->kind != ValueText::byte_array) return;
+        if (node.has_children || type_problem(false, true, node.typed, node.type)) return;
+        if (text->kind == ValueText::empty_array) {
+          node.content_array = true;
+          begin_content(h, node);
+          end_content(h, node);
+        } else {
+          end = take_byte_array(h, node, end);
+          if (end == nullptr) return;
+        }
+        break;
+      case Member::name:
+        if (text->kind != ValueText::string) return;
+        if (h.frames.size() > 1 && name_problem(text->string)) return;
+        node.name.assign(text->string);
+        break;
+      case Member::type:
+        if (text->kind != ValueText::string ||
+            type_problem(node.has_children, node.content_array, true, text->string)) {
+          return;
+        }
+        node.type.assign(text->string);
+        node.typed = true;
+        break;
+      default: {
+        Number n{true, false, text->number};
+        if (text->kind != ValueText::number || !number_fits(*member, n)) return;
+        store_number(node, *member, n);
+        break;
+      }
+    }
+    node.seen = static_cast<std::uint16_t>(node.seen | member_bit(*member));
+    node.member = *member;
+    in.current = const_cast<char*>(end);
+  }
+}
+
 }  // namespace
 
 bool LinesHandler::Null() {
   if (!in_value_of(*this, Member::content)) return unexpected_value(*this);
   member_done(*this);
+  take_member_run(*this);
   return true;
 }
 
@@ -373,6 +499,7 @@ bool LinesHandler::String(const Ch* text, unsigned length, bool /*copy*/) {
     if (!type_fits(*this, node)) return false;
   }
   member_done(*this);
+  take_member_run(*this);
   return true;
 }
 
@@ -430,26 +557,13 @@ bool LinesHandler::StartArray() {
   node.content_array = true;
   if (!type_fits(*this, node)) return false;
   node.slot = LinesSlot::content;
-  if (options.content) {
-    node.content_start = content.size;
-    spool_append(content, std::string_view("["));
-    first_byte = true;
-  } else {
-    sha256_begin(digest);
-  }
+  begin_content(*this, node);
   return true;
 }
 
 bool LinesHandler::EndArray(unsigned /*elements*/) {
   LinesFrame& node = frames.back();
-  if (node.slot == LinesSlot::content) {
-    flush_bytes(*this);
-    if (options.content) {
-      spool_append(content, std::string_view("]"));
-    } else {
-      node.digest = sha256_hex(digest);
-    }
-  }
+  if (node.slot == LinesSlot::content) end_content(*this, node);
   member_done(*this);
   return true;
 }
