@@ -10,6 +10,7 @@
 #include "json/serialize.h"
 #include "lines/line_record.h"
 #include "lines/member_text.h"
+#include "lines/record_queue.h"
 #include "reading/byte_run.h"
 #include "reading/document_reader.h"
 #include "restore/node_name.h"
@@ -88,50 +89,8 @@ bool in_value_of(const LinesHandler& h, Member member) {
 
 void member_done(LinesHandler& h) { h.frames.back().slot = LinesSlot::key; }
 
-// Each byte as the array writes it, with the comma before it.
-struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text{};
-  std::array<std::uint8_t, 256> length{};
-};
-
-constexpr ByteTexts make_byte_texts() {
-  ByteTexts texts;
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    unsigned n = 0;
-    texts.text[byte][n++] = ',';
-    if (byte >= 100) texts.text[byte][n++] = static_cast<char>('0' + byte / 100);
-    if (byte >= 10) texts.text[byte][n++] = static_cast<char>('0' + byte / 10 % 10);
-    texts.text[byte][n++] = static_cast<char>('0' + byte % 10);
-    texts.length[byte] = static_cast<std::uint8_t>(n);
-  }
-  return texts;
-}
-
-constexpr ByteTexts kByteTexts = make_byte_texts();
-
 void flush_bytes(LinesHandler& h) {
-  if (h.bytes_used == 0) return;
-  if (!h.options.content) {
-    sha256_add(h.digest, h.bytes.get(), h.bytes_used);
-  } else {
-    std::string& text = h.content_text;
-    text.resize(4 * h.bytes_used);
-    char* out = text.data();
-    for (std::size_t i = 0; i < h.bytes_used; ++i) {
-      std::uint8_t byte = h.bytes[i];
-      const auto& digits = kByteTexts.text[byte];
-      out[0] = digits[0];
-      out[1] = digits[1];
-      out[2] = digits[2];
-      out[3] = digits[3];
-      out += kByteTexts.length[byte];
-    }
-    std::string_view written(text.data(), static_cast<std::size_t>(out - text.data()));
-    // The array's first byte has no comma before it.
-    if (h.first_byte) written.remove_prefix(1);
-    h.first_byte = false;
-    spool_append(h.content, written);
-  }
+  queue_content_bytes(*h.records, h.bytes.get(), h.bytes_used);
   h.bytes_used = 0;
 }
 
@@ -171,45 +130,34 @@ void store_number(LinesFrame& node, Member member, const Number& n) {
     case Member::atime:
     case Member::ctime:
     case Member::mtime:
-      (member == Member::atime   ? node.atime
-       : member == Member::ctime ? node.ctime
-                                 : node.mtime) =
+      (member == Member::atime   ? node.values.atime
+       : member == Member::ctime ? node.values.ctime
+                                 : node.values.mtime) =
           static_cast<std::int64_t>(n.negative ? 0 - n.magnitude : n.magnitude);
       return;
     case Member::group:
     case Member::owner:
-      (member == Member::owner ? node.owner : node.group) = static_cast<std::uint32_t>(n.magnitude);
+      (member == Member::owner ? node.values.owner : node.values.group) =
+          static_cast<std::uint32_t>(n.magnitude);
       return;
     case Member::inode:
     case Member::parent:
     case Member::size:
-      (member == Member::inode    ? node.inode
-       : member == Member::parent ? node.parent
-                                  : node.size) = n.magnitude;
+      (member == Member::inode    ? node.values.inode
+       : member == Member::parent ? node.values.parent
+                                  : node.values.size) = n.magnitude;
       return;
     default:
-      node.mode = static_cast<std::uint32_t>(n.magnitude);
+      node.values.mode = static_cast<std::uint32_t>(n.magnitude);
       return;
   }
 }
 
-void begin_content(LinesHandler& h, LinesFrame& node) {
-  if (h.options.content) {
-    node.content_start = h.content.size;
-    spool_append(h.content, std::string_view("["));
-    h.first_byte = true;
-  } else {
-    sha256_begin(h.digest);
-  }
-}
+void begin_content(LinesHandler& h) { queue_content_start(*h.records); }
 
-void end_content(LinesHandler& h, LinesFrame& node) {
+void end_content(LinesHandler& h) {
   flush_bytes(h);
-  if (h.options.content) {
-    spool_append(h.content, std::string_view("]"));
-  } else {
-    node.digest = sha256_hex(h.digest);
-  }
+  queue_content_end(*h.records);
 }
 
 void take_member_run(LinesHandler& h);
@@ -244,79 +192,8 @@ std::optional<std::string> type_problem(bool has_children, bool content_array, b
 
 bool type_fits(LinesHandler& h, const LinesFrame& node) {
   std::optional<std::string> problem =
-      type_problem(node.has_children, node.content_array, node.typed, node.type);
+      type_problem(node.values.has_children, node.values.content_array, node.typed, node.type);
   return !problem || fail(h, std::move(*problem));
-}
-
-// `,"key":value`.
-void add_number(std::string& text, std::string_view key, auto value) {
-  text += ",\"";
-  text += key;
-  text += "\":";
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  text.append(digits, end);
-}
-
-void add_string(std::string& text, std::string_view key, std::string_view escaped_value) {
-  text += ",\"";
-  text += key;
-  text += "\":\"";
-  text += escaped_value;
-  text += '"';
-}
-
-// Appends the string's JSON form without its quotes; most names need no
-// escape and are copied as they are.
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
-      std::string quoted = escape_string(text);
-      out.append(quoted, 1, quoted.size() - 2);
-      return;
-    }
-  }
-  out += text;
-}
-
-// Every member but "children" in the document's order, "content" as its
-// digest unless kept; --stable leaves out what changes when nothing real did.
-void make_record(const LinesHandler& h, const LinesFrame& node, LineRecord& record) {
-  record.name.clear();
-  record.before.clear();
-  record.after.clear();
-  record.content_length = 0;
-  append_escaped(record.name, node.name);
-  bool stable = h.options.stable;
-  std::string& before = record.before;
-  if (!stable) {
-    add_number(before, "atime", node.atime);
-    before.erase(0, 1);  // "path" and its comma come before
-    before += ',';
-  }
-  if (h.options.content) {
-    before += node.content_array ? "\"content\":" : "\"content\":null";
-    if (node.content_array) record.content_length = h.content.size - node.content_start;
-  } else if (node.content_array) {
-    before += "\"sha256\":\"";
-    before.append(node.digest.data(), node.digest.size());
-    before += '"';
-  } else {
-    before += "\"sha256\":null";
-  }
-  std::string& after = record.after;
-  if (!stable) add_number(after, "ctime", node.ctime);
-  add_number(after, "group", node.group);
-  if (!stable) add_number(after, "inode", node.inode);
-  add_number(after, "mode", node.mode);
-  add_number(after, "mtime", node.mtime);
-  add_string(after, "name", record.name);
-  add_number(after, "owner", node.owner);
-  if (!stable) add_number(after, "parent", node.parent);
-  add_number(after, "size", node.size);
-  after += ",\"type\":\"";
-  append_escaped(after, node.type);
-  after += "\"}\n";
 }
 
 // Frames are reused, so that their strings keep their room from node to
@@ -331,8 +208,8 @@ void push_frame(LinesHandler& h) {
   frame.seen = 0;
   frame.slot = LinesSlot::key;
   frame.typed = false;
-  frame.content_array = false;
-  frame.has_children = false;
+  frame.values.content_array = false;
+  frame.values.has_children = false;
   frame.name.clear();
   frame.type.clear();
 }
@@ -340,10 +217,6 @@ void push_frame(LinesHandler& h) {
 void pop_frame(LinesHandler& h) {
   h.spare_frames.push_back(std::move(h.frames.back()));
   h.frames.pop_back();
-}
-
-bool spools_failed(const LinesHandler& h) {
-  return h.lines.error != 0 || h.subtrees.error != 0 || h.content.error != 0;
 }
 
 bool finish_node(LinesHandler& h) {
@@ -357,19 +230,10 @@ bool finish_node(LinesHandler& h) {
       }
     }
   }
-  LineRecord& record = h.record;
-  make_record(h, node, record);
-  if (node.has_children) {
-    h.subtree_offsets[node.subtree] = h.subtrees.size;
-    append_record(h.subtrees, record);
-    spool_append(h.lines, std::string_view("E"));
-  } else {
-    spool_append(h.lines, std::string_view("L"));
-    append_record(h.lines, record);
-  }
+  queue_node(*h.records, node.values, node.name, node.type);
   pop_frame(h);
   // Stops the reader; the caller reports the spool's failure rather than an offset.
-  return !spools_failed(h);
+  return !queue_failed(*h.records);
 }
 
 // The content array of a member run: its bytes taken at once, all of them
@@ -387,10 +251,10 @@ const char* take_byte_array(LinesHandler& h, LinesFrame& node, const char* first
   h.in->current = resume;
   // A full buffer may not be the whole array.
   if (taken == kByteBuffer || at >= h.in->last || *at != ']') return nullptr;
-  node.content_array = true;
-  begin_content(h, node);
+  node.values.content_array = true;
+  begin_content(h);
   h.bytes_used = taken;
-  end_content(h, node);
+  end_content(h);
   return at + 1;
 }
 
@@ -416,11 +280,11 @@ void take_member_run(LinesHandler& h) {
       case Member::content:
         if (text->kind == ValueText::null) break;
         if (text->kind != ValueText::empty_array && text->kind != ValueText::byte_array) return;
-        if (node.has_children || type_problem(false, true, node.typed, node.type)) return;
+        if (node.values.has_children || type_problem(false, true, node.typed, node.type)) return;
         if (text->kind == ValueText::empty_array) {
-          node.content_array = true;
-          begin_content(h, node);
-          end_content(h, node);
+          node.values.content_array = true;
+          begin_content(h);
+          end_content(h);
         } else {
           end = take_byte_array(h, node, end);
           if (end == nullptr) return;
@@ -433,7 +297,7 @@ void take_member_run(LinesHandler& h) {
         break;
       case Member::type:
         if (text->kind != ValueText::string ||
-            type_problem(node.has_children, node.content_array, true, text->string)) {
+            type_problem(node.values.has_children, node.values.content_array, true, text->string)) {
           return;
         }
         node.type.assign(text->string);
@@ -511,14 +375,13 @@ bool LinesHandler::StartObject() {
   if (frames.back().slot != LinesSlot::children) return unexpected_value(*this);
   if (frames.size() >= kMaxDepth) return fail(*this, "expected nodes nested at most 4096 deep");
   LinesFrame& parent = frames.back();
-  if (parent.content_array) {
+  if (parent.values.content_array) {
     return fail(*this, "expected \"children\": [] for a node with content");
   }
-  if (!parent.has_children) {
-    parent.has_children = true;
-    parent.subtree = subtree_offsets.size();
-    subtree_offsets.push_back(0);
-    spool_append(lines, std::string_view("D"));
+  if (!parent.values.has_children) {
+    parent.values.has_children = true;
+    parent.values.subtree = subtrees_started++;
+    queue_subtree_start(*records);
     if (!type_fits(*this, parent)) return false;
   }
   push_frame(*this);
@@ -551,19 +414,19 @@ bool LinesHandler::StartArray() {
   }
   if (!in_value_of(*this, Member::content)) return unexpected_value(*this);
   LinesFrame& node = frames.back();
-  if (node.has_children) {
+  if (node.values.has_children) {
     return fail(*this, "expected \"content\": null for a node with children");
   }
-  node.content_array = true;
+  node.values.content_array = true;
   if (!type_fits(*this, node)) return false;
   node.slot = LinesSlot::content;
-  begin_content(*this, node);
+  begin_content(*this);
   return true;
 }
 
 bool LinesHandler::EndArray(unsigned /*elements*/) {
   LinesFrame& node = frames.back();
-  if (node.slot == LinesSlot::content) end_content(*this, node);
+  if (node.slot == LinesSlot::content) end_content(*this);
   member_done(*this);
   return true;
 }
@@ -573,10 +436,7 @@ LinesHandler make_lines_handler(DocumentStream& in, const LinesOptions& options,
   LinesHandler handler;
   handler.in = &in;
   handler.options = options;
-  handler.lines = make_spool(spool_directory);
-  handler.subtrees = make_spool(spool_directory);
-  if (options.content) handler.content = make_spool(spool_directory);
-  handler.digest = make_sha256();
+  handler.records = start_record_queue(options, spool_directory);
   handler.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kByteBuffer);
   return handler;
 }
