@@ -94,13 +94,21 @@ void flush_bytes(LinesHandler& h) {
   h.bytes_used = 0;
 }
 
+// Bytes are decoded straight into the record queue's block.
 bool take_byte(LinesHandler& h, std::uint8_t byte) {
-  h.bytes[h.bytes_used++] = byte;
+  std::size_t room = 0;
+  std::uint8_t* out = content_room(*h.records, room);
+  out[0] = byte;
+  std::size_t taken = 1;
   for (;;) {
-    if (h.bytes_used == kByteBuffer) flush_bytes(h);
-    h.bytes_used += take_byte_run(*h.in, h.bytes.get() + h.bytes_used, kByteBuffer - h.bytes_used);
-    if (h.bytes_used < kByteBuffer) return true;
+    taken += take_byte_run(*h.in, out + taken, room - taken);
+    if (taken < room) break;
+    content_commit(*h.records, taken);
+    out = content_room(*h.records, room);
+    taken = 0;
   }
+  content_commit(*h.records, taken);
+  return true;
 }
 
 // Whether the member can take the number, as on_number judges it.

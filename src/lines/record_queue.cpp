@@ -9,7 +9,7 @@
 namespace {
 
 // Room for the largest event, a node with the longest name and type.
-constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
+constexpr std::size_t kBlockBytes = std::size_t{1} << 19;
 constexpr std::size_t kMaxBlocks = 4;
 
 enum class Event : char {
@@ -123,8 +123,8 @@ void hand_over(RecordQueue& queue) {
     return;
   }
   queue.changed.wait(held, [&queue] { return !queue.spare.empty(); });
-  queue.filling = std::move(queue.spare.back());
-  queue.spare.pop_back();
+  queue.filling = std::move(queue.spare.front());
+  queue.spare.pop_front();
 }
 
 // Room for `n` bytes of events in the block being filled.
@@ -187,6 +187,21 @@ void queue_content_bytes(RecordQueue& queue, const std::uint8_t* bytes, std::siz
     bytes += piece;
     n -= piece;
   }
+}
+
+std::uint8_t* content_room(RecordQueue& queue, std::size_t& room) {
+  constexpr std::size_t kHeader = 1 + sizeof(std::uint32_t);
+  if (kBlockBytes - queue.filling.used < kHeader + kContentRoom) hand_over(queue);
+  room = kBlockBytes - queue.filling.used - kHeader;
+  return reinterpret_cast<std::uint8_t*>(queue.filling.bytes.get() + queue.filling.used + kHeader);
+}
+
+void content_commit(RecordQueue& queue, std::size_t n) {
+  if (n == 0) return;
+  char* at = queue.filling.bytes.get() + queue.filling.used;
+  *at++ = static_cast<char>(Event::content_bytes);
+  put(at, static_cast<std::uint32_t>(n));
+  commit(queue, at + n);
 }
 
 void queue_content_end(RecordQueue& queue) { queue_event(queue, Event::content_end); }

@@ -31,12 +31,15 @@ struct RecordQueue {
 
   std::mutex lock;
   std::condition_variable changed;
-  std::deque<RecordBlock> full;    // waiting for the writer
-  std::vector<RecordBlock> spare;  // written, to be filled again
-  std::size_t blocks = 0;          // made so far
-  bool finished = false;           // every block has been handed over
-  bool stopping = false;           // the rest is not wanted
-  std::exception_ptr thrown;       // by the writer, which then writes nothing more
+  std::deque<RecordBlock> full;  // waiting for the writer
+  // Written, to be filled again, the longest written first: its bytes are
+  // the least likely to be still in the writer's CPU's cache, where filling
+  // them from another CPU costs more than the filling itself.
+  std::deque<RecordBlock> spare;
+  std::size_t blocks = 0;     // made so far
+  bool finished = false;      // every block has been handed over
+  bool stopping = false;      // the rest is not wanted
+  std::exception_ptr thrown;  // by the writer, which then writes nothing more
   // Set by the writer once it cannot go on (a spool failed, or it threw):
   // reading further is in vain.
   std::atomic<bool> failed = false;
@@ -54,6 +57,12 @@ std::unique_ptr<RecordQueue> start_record_queue(const LinesOptions& options,
 void queue_subtree_start(RecordQueue& queue);
 void queue_content_start(RecordQueue& queue);
 void queue_content_bytes(RecordQueue& queue, const std::uint8_t* bytes, std::size_t n);
+// Room in the block being filled for `room` (at least kContentRoom) content
+// bytes, which content_commit then hands over, so that bytes can be decoded
+// where they are to go.
+inline constexpr std::size_t kContentRoom = std::size_t{1} << 12;
+std::uint8_t* content_room(RecordQueue& queue, std::size_t& room);
+void content_commit(RecordQueue& queue, std::size_t n);
 void queue_content_end(RecordQueue& queue);
 void queue_node(RecordQueue& queue, const NodeValues& node, std::string_view name,
                 std::string_view type);
