@@ -287,6 +287,12 @@ TEST(Lines, DocumentsLargerThanWhatIsKeptInMemory) {
   EXPECT_EQ(paths_of(result.out), tree.paths);
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'),
             static_cast<std::ptrdiff_t>(tree.paths.size()));
+  // On one CPU the lines are put aside by the reading thread itself.
+  RunResult one_cpu =
+      run_command({"taskset", "-c", "0", FSJSON_LINES_BINARY, dir / "doc.json"}, options);
+  EXPECT_EQ(one_cpu.err, "");
+  EXPECT_EQ(one_cpu.status, 0);
+  EXPECT_EQ(one_cpu.out, result.out);
 
   // Content beyond a megabyte, kept with --content.
   std::string content = "[";
@@ -311,13 +317,18 @@ TEST(Lines, NoTemporaryFileNoLines) {
   write_file(dir / "doc.json", generated_tree(200, 100, 0).document);
   RunOptions options;
   options.env = {"TMPDIR=" + (dir / "missing")};
-  RunResult result = run_lines({dir / "doc.json"}, options);
-  EXPECT_EQ(result.err, "fsjson-lines: temporary file in \"" + (dir / "missing") +
-                            "\": No such file or directory\n");
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.status, 1);
+  for (bool one_cpu : {false, true}) {
+    SCOPED_TRACE(one_cpu ? "one CPU" : "every CPU");
+    std::vector<std::string> command = {FSJSON_LINES_BINARY, dir / "doc.json"};
+    if (one_cpu) command.insert(command.begin(), {"taskset", "-c", "0"});
+    RunResult result = run_command(command, options);
+    EXPECT_EQ(result.err, "fsjson-lines: temporary file in \"" + (dir / "missing") +
+                              "\": No such file or directory\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+  }
   write_file(dir / "small.json", generated_tree(2, 2, 2).document);
-  result = run_lines({dir / "small.json"}, options);
+  RunResult result = run_lines({dir / "small.json"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(paths_of(result.out), generated_tree(2, 2, 2).paths);
 }

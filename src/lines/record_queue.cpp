@@ -9,7 +9,7 @@
 namespace {
 
 // Room for the largest event, a node with the longest name and type.
-constexpr std::size_t kBlockBytes = std::size_t{1} << 19;
+constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
 constexpr std::size_t kMaxBlocks = 4;
 
 enum class Event : char {
