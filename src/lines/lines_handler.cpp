@@ -8,6 +8,7 @@
 
 #include "json/message_quote.h"
 #include "json/serialize.h"
+#include "lines/content_decoders.h"
 #include "lines/line_record.h"
 #include "lines/member_text.h"
 #include "lines/record_queue.h"
@@ -100,6 +101,11 @@ bool take_byte(LinesHandler& h, std::uint8_t byte) {
   std::uint8_t* out = content_room(*h.records, room);
   out[0] = byte;
   std::size_t taken = 1;
+  if (h.in->last - h.in->current >= static_cast<std::ptrdiff_t>(kPartedRun)) {
+    content_commit(*h.records, taken);
+    take_parted_run(*h.decoders, *h.in, *h.records);
+    return true;
+  }
   for (;;) {
     taken += take_byte_run(*h.in, out + taken, room - taken);
     if (taken < room) break;
@@ -445,6 +451,7 @@ LinesHandler make_lines_handler(DocumentStream& in, const LinesOptions& options,
   handler.in = &in;
   handler.options = options;
   handler.records = start_record_queue(options, spool_directory);
+  handler.decoders = make_content_decoders();
   handler.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kByteBuffer);
   return handler;
 }

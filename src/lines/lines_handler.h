@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lines/content_decoders.h"
 #include "lines/lines_options.h"
 #include "lines/record_queue.h"
 #include "lines/record_writer.h"
@@ -38,10 +39,11 @@ struct LinesHandler {
   DocumentStream* in = nullptr;
   LinesOptions options;
   std::vector<LinesFrame> frames;
-  std::vector<LinesFrame> spare_frames;   // ended ones, kept for their strings' room
-  std::unique_ptr<RecordQueue> records;   // where ended nodes go
-  std::uint64_t subtrees_started = 0;     // nodes with children seen so far
-  std::unique_ptr<std::uint8_t[]> bytes;  // content bytes not yet handed to `records`
+  std::vector<LinesFrame> spare_frames;       // ended ones, kept for their strings' room
+  std::unique_ptr<RecordQueue> records;       // where ended nodes go
+  std::unique_ptr<ContentDecoders> decoders;  // for long content arrays
+  std::uint64_t subtrees_started = 0;         // nodes with children seen so far
+  std::unique_ptr<std::uint8_t[]> bytes;      // content bytes not yet handed to `records`
   std::size_t bytes_used = 0;
   ReadError stop;
 

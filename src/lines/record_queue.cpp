@@ -16,6 +16,7 @@ enum class Event : char {
   subtree_start = 'D',
   content_start = 'A',
   content_bytes = 'B',
+  content_parts = 'P',
   content_end = 'Z',
   node = 'N',
 };
@@ -57,6 +58,16 @@ void write_block(RecordWriter& writer, const RecordBlock& block) {
         auto n = get<std::uint32_t>(at);
         write_content_bytes(writer, reinterpret_cast<const std::uint8_t*>(at), n);
         at += n;
+        break;
+      }
+      case Event::content_parts: {
+        auto count = get<std::uint32_t>(at);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          auto n = get<std::uint32_t>(at);
+          auto part_room = get<std::uint32_t>(at);
+          write_content_bytes(writer, reinterpret_cast<const std::uint8_t*>(at), n);
+          at += part_room;
+        }
         break;
       }
       case Event::content_end:
@@ -202,6 +213,33 @@ void content_commit(RecordQueue& queue, std::size_t n) {
   *at++ = static_cast<char>(Event::content_bytes);
   put(at, static_cast<std::uint32_t>(n));
   commit(queue, at + n);
+}
+
+void content_parts_room(RecordQueue& queue, std::size_t count, const std::size_t* rooms,
+                        std::uint8_t** outs) {
+  std::size_t total = 1 + sizeof(std::uint32_t);
+  for (std::size_t i = 0; i < count; ++i) total += 2 * sizeof(std::uint32_t) + rooms[i];
+  room(queue, total);
+  char* at = queue.filling.bytes.get() + queue.filling.used + 1 + sizeof(std::uint32_t);
+  for (std::size_t i = 0; i < count; ++i) {
+    at += sizeof(std::uint32_t);
+    put(at, static_cast<std::uint32_t>(rooms[i]));
+    outs[i] = reinterpret_cast<std::uint8_t*>(at);
+    at += rooms[i];
+  }
+}
+
+void content_parts_commit(RecordQueue& queue, std::size_t count, const std::size_t* taken) {
+  char* at = queue.filling.bytes.get() + queue.filling.used;
+  *at++ = static_cast<char>(Event::content_parts);
+  put(at, static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    put(at, static_cast<std::uint32_t>(taken[i]));
+    std::uint32_t part_room = 0;
+    std::memcpy(&part_room, at, sizeof part_room);
+    at += sizeof part_room + part_room;
+  }
+  commit(queue, at);
 }
 
 void queue_content_end(RecordQueue& queue) { queue_event(queue, Event::content_end); }

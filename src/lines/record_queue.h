@@ -63,6 +63,12 @@ void queue_content_bytes(RecordQueue& queue, const std::uint8_t* bytes, std::siz
 inline constexpr std::size_t kContentRoom = std::size_t{1} << 12;
 std::uint8_t* content_room(RecordQueue& queue, std::size_t& room);
 void content_commit(RecordQueue& queue, std::size_t n);
+// The same for `count` runs of content bytes decoded apart, `rooms[i]` bytes
+// of room each, at `outs[i]`, of which content_parts_commit hands over the
+// first `taken[i]`.
+void content_parts_room(RecordQueue& queue, std::size_t count, const std::size_t* rooms,
+                        std::uint8_t** outs);
+void content_parts_commit(RecordQueue& queue, std::size_t count, const std::size_t* taken);
 void queue_content_end(RecordQueue& queue);
 void queue_node(RecordQueue& queue, const NodeValues& node, std::string_view name,
                 std::string_view type);
