@@ -1,5 +1,6 @@
 #include "lines/lines_handler.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -95,23 +96,29 @@ void flush_bytes(LinesHandler& h) {
   h.bytes_used = 0;
 }
 
-// Bytes are decoded straight into the record queue's block.
+// Bytes are decoded straight into the record queue's block. A short array
+// ends within the first kilobyte; a long one goes on in parts where the
+// chunk holds enough of it.
 bool take_byte(LinesHandler& h, std::uint8_t byte) {
+  constexpr std::size_t kFirstBytes = 1024;
   std::size_t room = 0;
   std::uint8_t* out = content_room(*h.records, room);
   out[0] = byte;
-  std::size_t taken = 1;
-  if (h.in->last - h.in->current >= static_cast<std::ptrdiff_t>(kPartedRun)) {
-    content_commit(*h.records, taken);
-    take_parted_run(*h.decoders, *h.in, *h.records);
-    return true;
-  }
-  for (;;) {
-    taken += take_byte_run(*h.in, out + taken, room - taken);
-    if (taken < room) break;
-    content_commit(*h.records, taken);
-    out = content_room(*h.records, room);
-    taken = 0;
+  std::size_t first = std::min(room, kFirstBytes);
+  std::size_t taken = 1 + take_byte_run(*h.in, out + 1, first - 1);
+  if (taken == first) {
+    if (h.in->last - h.in->current >= static_cast<std::ptrdiff_t>(kPartedRun)) {
+      content_commit(*h.records, taken);
+      take_parted_run(*h.decoders, *h.in, *h.records);
+      return true;
+    }
+    for (;;) {
+      taken += take_byte_run(*h.in, out + taken, room - taken);
+      if (taken < room) break;
+      content_commit(*h.records, taken);
+      out = content_room(*h.records, room);
+      taken = 0;
+    }
   }
   content_commit(*h.records, taken);
   return true;
