@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -83,6 +84,12 @@ std::optional<Member> key_member(std::string_view key) {
   if (member_key(*candidate) != key) return std::nullopt;
   return candidate;
 }
+
+// `,"key": ` as fsjson's compact layout writes each member, in Member's order.
+constexpr std::array<std::string_view, kMemberCount> kCompactKeys = {
+    ",\"atime\": ",  ",\"children\": ", ",\"content\": ", ",\"ctime\": ", ",\"group\": ",
+    ",\"inode\": ",  ",\"mode\": ",     ",\"mtime\": ",   ",\"name\": ",  ",\"owner\": ",
+    ",\"parent\": ", ",\"size\": ",     ",\"type\": "};
 
 bool in_value_of(const LinesHandler& h, Member member) {
   return !h.frames.empty() && h.frames.back().slot == LinesSlot::value &&
@@ -289,9 +296,25 @@ void take_member_run(LinesHandler& h) {
   LinesFrame& node = h.frames.back();
   DocumentStream& in = *h.in;
   for (;;) {
-    std::optional<MemberText> text = read_member_text(in.current, in.last);
-    if (!text) return;
-    std::optional<Member> member = key_member(text->key);
+    std::optional<MemberText> text;
+    std::optional<Member> member;
+    if (node.member != Member::type) {
+      // Most often the next member in fsjson's order, in its compact layout.
+      auto next = static_cast<Member>(static_cast<unsigned>(node.member) + 1);
+      std::string_view key = kCompactKeys[static_cast<unsigned>(next)];
+      if (in.last - in.current >= static_cast<std::ptrdiff_t>(key.size()) &&
+          std::memcmp(in.current, key.data(), key.size()) == 0) {
+        text.emplace();
+        const char* value = skip_json_space(in.current + key.size(), in.last);
+        if (!read_member_value(value, in.last, *text)) return;
+        member = next;
+      }
+    }
+    if (!text) {
+      text = read_member_text(in.current, in.last);
+      if (!text) return;
+      member = key_member(text->key);
+    }
     if (!member || (node.seen & member_bit(*member)) != 0) return;
     const char* end = text->end;
     switch (*member) {

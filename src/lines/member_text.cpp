@@ -58,8 +58,12 @@ std::optional<MemberText> read_member_text(const char* p, const char* last) {
   if (p == nullptr) return std::nullopt;
   p = skip_json_space(p, last);
   if (p > last || *p != ':') return std::nullopt;
-  p = skip_json_space(p + 1, last);
-  if (p > last) return std::nullopt;
+  if (!read_member_value(skip_json_space(p + 1, last), last, member)) return std::nullopt;
+  return member;
+}
+
+bool read_member_value(const char* p, const char* last, MemberText& member) {
+  if (p > last) return false;
   switch (*p) {
     case '"':
       member.kind = ValueText::string;
@@ -71,7 +75,7 @@ std::optional<MemberText> read_member_text(const char* p, const char* last) {
       break;
     case '[':
       p = skip_json_space(p + 1, last);
-      if (p > last) return std::nullopt;
+      if (p > last) return false;
       if (*p == ']') {
         member.kind = ValueText::empty_array;
         ++p;
@@ -84,7 +88,7 @@ std::optional<MemberText> read_member_text(const char* p, const char* last) {
       p = read_number(p, last, member.number);
       break;
   }
-  if (p == nullptr || p > last) return std::nullopt;
+  if (p == nullptr || p > last) return false;
   member.end = p;
-  return member;
+  return true;
 }

@@ -32,6 +32,10 @@ struct MemberText {
 // `last`.
 std::optional<MemberText> read_member_text(const char* p, const char* last);
 
+// Reads the value of a member whose key, colon and white space are known to
+// end at `p`: `member.key` is left as it is.
+bool read_member_value(const char* p, const char* last, MemberText& member);
+
 // The first element of a byte array at `p`: a byte in JSON's grammar (one to
 // three digits, no leading zero, at most 255) followed by ',', ']' or white
 // space. Returns the byte after its digits, or null.
