@@ -23,7 +23,6 @@ namespace {
 // The same limits as fsjson-restore's, so the two refuse the same documents
 // with the same messages.
 constexpr std::size_t kMaxDepth = 4096;
-constexpr std::size_t kByteBuffer = std::size_t{1} << 16;
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 bool fail(LinesHandler& h, std::string message) {
@@ -263,6 +262,9 @@ bool finish_node(LinesHandler& h) {
   // Stops the reader; the caller reports the spool's failure rather than an offset.
   return !queue_failed(*h.records);
 }
+
+// Room for a member run's content array; a longer one is left to the reader.
+constexpr std::size_t kByteBuffer = std::size_t{1} << 16;
 
 // The content array of a member run: its bytes taken at once, all of them
 // or none (its text is left to the reader when it is long, or goes on past

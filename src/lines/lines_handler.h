@@ -43,7 +43,8 @@ struct LinesHandler {
   std::unique_ptr<RecordQueue> records;       // where ended nodes go
   std::unique_ptr<ContentDecoders> decoders;  // for long content arrays
   std::uint64_t subtrees_started = 0;         // nodes with children seen so far
-  std::unique_ptr<std::uint8_t[]> bytes;      // content bytes not yet handed to `records`
+  std::unique_ptr<std::uint8_t[]>
+      bytes;  // a member run's content bytes, until the array is known whole
   std::size_t bytes_used = 0;
   ReadError stop;
 
