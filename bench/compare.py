@@ -22,7 +22,7 @@ ordinary names; and its peak memory is taken on the document of a 1 GiB tree.
 
 Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-restore]
                         [--baseline OLD ...] [--runs 5] [--no-scaling] [--no-large]
-                        [--restore-only]
+                        [--restore-only] [--lines-only]
 """
 import argparse
 import math
@@ -594,6 +594,8 @@ def main():
                         help="skip the 1 GiB and 1,000,000-node trees and the source-like tree")
     parser.add_argument("--restore-only", action="store_true",
                         help="time fsjson -c on the content tree, then only the restore pass")
+    parser.add_argument("--lines-only", action="store_true",
+                        help="time fsjson -c on both trees, then only the fsjson-lines pass")
     args = parser.parse_args()
     fsjson = os.path.abspath(args.fsjson)
     baselines = [os.path.abspath(b) for b in args.baseline]
@@ -607,6 +609,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="fsjson-bench-") as work:
         make_content_tree(os.path.join(work, "content"), files, file_size)
         make_metadata_tree(os.path.join(work, "meta"), dirs, per_dir)
+        if args.lines_only:
+            rows = [(tree, "fsjson", "compact", *median_of([fsjson, "-c", tree], work, args.runs))
+                    for tree in ("content", "meta")]
+            lines_pass(work, fsjson, args.runs, rows)
+            return
         if args.restore_only:
             rows = [("content", "fsjson", "compact",
                      *median_of([fsjson, "-c", "content"], work, args.runs))]

@@ -179,6 +179,13 @@ TEST(Lines, SameLinesFromEveryFormOfTheDocument) {
   ASSERT_EQ(run_tool({"-c", dir / "tree"}, to_file).status, 0);
   std::string compact = read_file(dir / "compact.json");
   write_file(dir / "bare.json", compact.substr(compact.find('\n') + 1));
+  // White space of every kind around every token (no name here holds one of these).
+  std::string spaced;
+  for (char c : compact.substr(compact.find('\n') + 1)) {
+    bool token = c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}';
+    spaced += token ? std::string(" \t\r\n") + c + "\n " : std::string(1, c);
+  }
+  write_file(dir / "spaced.json", spaced);
 
   RunResult reference = run_lines({"--content", dir / "compact.json"});
   ASSERT_EQ(reference.status, 0) << reference.err;
@@ -198,6 +205,7 @@ TEST(Lines, SameLinesFromEveryFormOfTheDocument) {
   const std::vector<Form> forms = {
       {"indented file", {"--content", dir / "indented.json"}, ""},
       {"bare file", {"--content", dir / "bare.json"}, ""},
+      {"spaced file", {"--content", dir / "spaced.json"}, ""},
       {"standard input as -", {"--content", "-"}, dir / "indented.json"},
       {"standard input by default", {"--content"}, dir / "compact.json"},
       {"after --", {"--content", "--", dir / "bare.json"}, ""},
@@ -279,6 +287,12 @@ TEST(Lines, DocumentsLargerThanWhatIsKeptInMemory) {
   EXPECT_EQ(paths_of(result.out), tree.paths);
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'),
             static_cast<std::ptrdiff_t>(tree.paths.size()));
+  // On one CPU the lines are put aside by the reading thread itself.
+  RunResult one_cpu =
+      run_command({"taskset", "-c", "0", FSJSON_LINES_BINARY, dir / "doc.json"}, options);
+  EXPECT_EQ(one_cpu.err, "");
+  EXPECT_EQ(one_cpu.status, 0);
+  EXPECT_EQ(one_cpu.out, result.out);
 
   // Content beyond a megabyte, kept with --content.
   std::string content = "[";
@@ -303,13 +317,18 @@ TEST(Lines, NoTemporaryFileNoLines) {
   write_file(dir / "doc.json", generated_tree(200, 100, 0).document);
   RunOptions options;
   options.env = {"TMPDIR=" + (dir / "missing")};
-  RunResult result = run_lines({dir / "doc.json"}, options);
-  EXPECT_EQ(result.err, "fsjson-lines: temporary file in \"" + (dir / "missing") +
-                            "\": No such file or directory\n");
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.status, 1);
+  for (bool one_cpu : {false, true}) {
+    SCOPED_TRACE(one_cpu ? "one CPU" : "every CPU");
+    std::vector<std::string> command = {FSJSON_LINES_BINARY, dir / "doc.json"};
+    if (one_cpu) command.insert(command.begin(), {"taskset", "-c", "0"});
+    RunResult result = run_command(command, options);
+    EXPECT_EQ(result.err, "fsjson-lines: temporary file in \"" + (dir / "missing") +
+                              "\": No such file or directory\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+  }
   write_file(dir / "small.json", generated_tree(2, 2, 2).document);
-  result = run_lines({dir / "small.json"}, options);
+  RunResult result = run_lines({dir / "small.json"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(paths_of(result.out), generated_tree(2, 2, 2).paths);
 }
@@ -389,6 +408,11 @@ TEST(Lines, RefusesWhatRestoreRefusesWithItsMessages) {
       {"mode above 0777", with(file, &NodeText::mode, "512")},
       {"negative owner", with(file, &NodeText::owner, "-1")},
       {"time as a fraction", with(file, &NodeText::atime, "1.5")},
+      {"size as a fraction", with(file, &NodeText::size, "3.0")},
+      {"mode with a leading zero", with(file, &NodeText::mode, "0420")},
+      {"a comma before the end of a node", node_text(file).insert(node_text(file).size() - 1, ",")},
+      {"a byte of 256 first", with(file, &NodeText::content, "[256]")},
+      {"content of a FIFO", with(file, &NodeText::type, "\"fifo\"")},
       {"a byte of 256 deep in a run", with(file, &NodeText::content, "[" + many + "256]")},
       {"content as a string", with(file, &NodeText::content, "\"abc\"")},
       {"content and children", with(file, &NodeText::children, "[" + node_text(file) + "]")},

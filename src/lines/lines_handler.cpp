@@ -1,14 +1,19 @@
 #include "lines/lines_handler.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
 
 #include "json/message_quote.h"
 #include "json/serialize.h"
+#include "lines/content_decoders.h"
 #include "lines/line_record.h"
+#include "lines/member_text.h"
+#include "lines/record_queue.h"
 #include "reading/byte_run.h"
 #include "reading/document_reader.h"
 #include "restore/node_name.h"
@@ -18,7 +23,6 @@ namespace {
 // The same limits as fsjson-restore's, so the two refuse the same documents
 // with the same messages.
 constexpr std::size_t kMaxDepth = 4096;
-constexpr std::size_t kByteBuffer = std::size_t{1} << 16;
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 bool fail(LinesHandler& h, std::string message) {
@@ -80,6 +84,12 @@ std::optional<Member> key_member(std::string_view key) {
   return candidate;
 }
 
+// `,"key": ` as fsjson's compact layout writes each member, in Member's order.
+constexpr std::array<std::string_view, kMemberCount> kCompactKeys = {
+    ",\"atime\": ",  ",\"children\": ", ",\"content\": ", ",\"ctime\": ", ",\"group\": ",
+    ",\"inode\": ",  ",\"mode\": ",     ",\"mtime\": ",   ",\"name\": ",  ",\"owner\": ",
+    ",\"parent\": ", ",\"size\": ",     ",\"type\": "};
+
 bool in_value_of(const LinesHandler& h, Member member) {
   return !h.frames.empty() && h.frames.back().slot == LinesSlot::value &&
          h.frames.back().member == member;
@@ -87,61 +97,97 @@ bool in_value_of(const LinesHandler& h, Member member) {
 
 void member_done(LinesHandler& h) { h.frames.back().slot = LinesSlot::key; }
 
-// Each byte as the array writes it, with the comma before it.
-struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text{};
-  std::array<std::uint8_t, 256> length{};
-};
-
-constexpr ByteTexts make_byte_texts() {
-  ByteTexts texts;
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    unsigned n = 0;
-    texts.text[byte][n++] = ',';
-    if (byte >= 100) texts.text[byte][n++] = static_cast<char>('0' + byte / 100);
-    if (byte >= 10) texts.text[byte][n++] = static_cast<char>('0' + byte / 10 % 10);
-    texts.text[byte][n++] = static_cast<char>('0' + byte % 10);
-    texts.length[byte] = static_cast<std::uint8_t>(n);
-  }
-  return texts;
-}
-
-constexpr ByteTexts kByteTexts = make_byte_texts();
-
 void flush_bytes(LinesHandler& h) {
-  if (h.bytes_used == 0) return;
-  if (!h.options.content) {
-    sha256_add(h.digest, h.bytes.get(), h.bytes_used);
-  } else {
-    std::string& text = h.content_text;
-    text.resize(4 * h.bytes_used);
-    char* out = text.data();
-    for (std::size_t i = 0; i < h.bytes_used; ++i) {
-      std::uint8_t byte = h.bytes[i];
-      const auto& digits = kByteTexts.text[byte];
-      out[0] = digits[0];
-      out[1] = digits[1];
-      out[2] = digits[2];
-      out[3] = digits[3];
-      out += kByteTexts.length[byte];
-    }
-    std::string_view written(text.data(), static_cast<std::size_t>(out - text.data()));
-    // The array's first byte has no comma before it.
-    if (h.first_byte) written.remove_prefix(1);
-    h.first_byte = false;
-    spool_append(h.content, written);
-  }
+  queue_content_bytes(*h.records, h.bytes.get(), h.bytes_used);
   h.bytes_used = 0;
 }
 
+// Bytes are decoded straight into the record queue's block. A short array
+// ends within the first kilobyte; a long one goes on in parts where the
+// chunk holds enough of it.
 bool take_byte(LinesHandler& h, std::uint8_t byte) {
-  h.bytes[h.bytes_used++] = byte;
-  for (;;) {
-    if (h.bytes_used == kByteBuffer) flush_bytes(h);
-    h.bytes_used += take_byte_run(*h.in, h.bytes.get() + h.bytes_used, kByteBuffer - h.bytes_used);
-    if (h.bytes_used < kByteBuffer) return true;
+  constexpr std::size_t kFirstBytes = 1024;
+  std::size_t room = 0;
+  std::uint8_t* out = content_room(*h.records, room);
+  out[0] = byte;
+  std::size_t first = std::min(room, kFirstBytes);
+  std::size_t taken = 1 + take_byte_run(*h.in, out + 1, first - 1);
+  if (taken == first) {
+    if (h.in->last - h.in->current >= static_cast<std::ptrdiff_t>(kPartedRun)) {
+      content_commit(*h.records, taken);
+      take_parted_run(*h.decoders, *h.in, *h.records);
+      return true;
+    }
+    for (;;) {
+      taken += take_byte_run(*h.in, out + taken, room - taken);
+      if (taken < room) break;
+      content_commit(*h.records, taken);
+      out = content_room(*h.records, room);
+      taken = 0;
+    }
+  }
+  content_commit(*h.records, taken);
+  return true;
+}
+
+// Whether the member can take the number, as on_number judges it.
+bool number_fits(Member member, const Number& n) {
+  switch (member) {
+    case Member::atime:
+    case Member::ctime:
+    case Member::mtime:
+      return n.integer && n.magnitude <= kInt64Max + (n.negative ? 1 : 0);
+    case Member::group:
+    case Member::owner:
+      return in_range(n, std::numeric_limits<std::uint32_t>::max());
+    case Member::inode:
+    case Member::parent:
+    case Member::size:
+      return in_range(n, kInt64Max);
+    case Member::mode:
+      return in_range(n, 0777);
+    default:
+      return false;
   }
 }
+
+// A number number_fits has passed.
+void store_number(LinesFrame& node, Member member, const Number& n) {
+  switch (member) {
+    case Member::atime:
+    case Member::ctime:
+    case Member::mtime:
+      (member == Member::atime   ? node.values.atime
+       : member == Member::ctime ? node.values.ctime
+                                 : node.values.mtime) =
+          static_cast<std::int64_t>(n.negative ? 0 - n.magnitude : n.magnitude);
+      return;
+    case Member::group:
+    case Member::owner:
+      (member == Member::owner ? node.values.owner : node.values.group) =
+          static_cast<std::uint32_t>(n.magnitude);
+      return;
+    case Member::inode:
+    case Member::parent:
+    case Member::size:
+      (member == Member::inode    ? node.values.inode
+       : member == Member::parent ? node.values.parent
+                                  : node.values.size) = n.magnitude;
+      return;
+    default:
+      node.values.mode = static_cast<std::uint32_t>(n.magnitude);
+      return;
+  }
+}
+
+void begin_content(LinesHandler& h) { queue_content_start(*h.records); }
+
+void end_content(LinesHandler& h) {
+  flush_bytes(h);
+  queue_content_end(*h.records);
+}
+
+void take_member_run(LinesHandler& h);
 
 bool on_number(LinesHandler& h, const Number& n) {
   if (h.frames.empty()) return unexpected_value(h);
@@ -150,128 +196,31 @@ bool on_number(LinesHandler& h, const Number& n) {
     if (!in_range(n, 255)) return fail(h, std::string(kExpectedByte));
     return take_byte(h, static_cast<std::uint8_t>(n.magnitude));
   }
-  if (node.slot != LinesSlot::value) return unexpected_value(h);
-  switch (node.member) {
-    case Member::atime:
-    case Member::ctime:
-    case Member::mtime: {
-      bool fits = n.integer && n.magnitude <= kInt64Max + (n.negative ? 1 : 0);
-      if (!fits) return unexpected_value(h);
-      auto value = static_cast<std::int64_t>(n.negative ? 0 - n.magnitude : n.magnitude);
-      (node.member == Member::atime   ? node.atime
-       : node.member == Member::ctime ? node.ctime
-                                      : node.mtime) = value;
-      break;
-    }
-    case Member::group:
-    case Member::owner:
-      if (!in_range(n, std::numeric_limits<std::uint32_t>::max())) return unexpected_value(h);
-      (node.member == Member::owner ? node.owner : node.group) =
-          static_cast<std::uint32_t>(n.magnitude);
-      break;
-    case Member::inode:
-    case Member::parent:
-    case Member::size:
-      if (!in_range(n, kInt64Max)) return unexpected_value(h);
-      (node.member == Member::inode    ? node.inode
-       : node.member == Member::parent ? node.parent
-                                       : node.size) = n.magnitude;
-      break;
-    case Member::mode:
-      if (!in_range(n, 0777)) return unexpected_value(h);
-      node.mode = static_cast<std::uint32_t>(n.magnitude);
-      break;
-    default:
-      return unexpected_value(h);
-  }
+  if (node.slot != LinesSlot::value || !number_fits(node.member, n)) return unexpected_value(h);
+  store_number(node, node.member, n);
   member_done(h);
+  take_member_run(h);
   return true;
 }
 
 // A node with children is a directory, one with content a regular file;
 // checked whichever of the two comes first.
+std::optional<std::string> type_problem(bool has_children, bool content_array, bool typed,
+                                        std::string_view type) {
+  if (!typed) return std::nullopt;
+  if (has_children && type != "directory") {
+    return "expected type \"directory\" for a node with children, found " + quote_for_message(type);
+  }
+  if (content_array && type != "regular") {
+    return "expected type \"regular\" for a node with content, found " + quote_for_message(type);
+  }
+  return std::nullopt;
+}
+
 bool type_fits(LinesHandler& h, const LinesFrame& node) {
-  if (!node.typed) return true;
-  if (node.has_children && node.type != "directory") {
-    return fail(h, "expected type \"directory\" for a node with children, found " +
-                       quote_for_message(node.type));
-  }
-  if (node.content_array && node.type != "regular") {
-    return fail(h, "expected type \"regular\" for a node with content, found " +
-                       quote_for_message(node.type));
-  }
-  return true;
-}
-
-// `,"key":value`.
-void add_number(std::string& text, std::string_view key, auto value) {
-  text += ",\"";
-  text += key;
-  text += "\":";
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  text.append(digits, end);
-}
-
-void add_string(std::string& text, std::string_view key, std::string_view escaped_value) {
-  text += ",\"";
-  text += key;
-  text += "\":\"";
-  text += escaped_value;
-  text += '"';
-}
-
-// Appends the string's JSON form without its quotes; most names need no
-// escape and are copied as they are.
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
-      std::string quoted = escape_string(text);
-      out.append(quoted, 1, quoted.size() - 2);
-      return;
-    }
-  }
-  out += text;
-}
-
-// Every member but "children" in the document's order, "content" as its
-// digest unless kept; --stable leaves out what changes when nothing real did.
-void make_record(const LinesHandler& h, const LinesFrame& node, LineRecord& record) {
-  record.name.clear();
-  record.before.clear();
-  record.after.clear();
-  record.content_length = 0;
-  append_escaped(record.name, node.name);
-  bool stable = h.options.stable;
-  std::string& before = record.before;
-  if (!stable) {
-    add_number(before, "atime", node.atime);
-    before.erase(0, 1);  // "path" and its comma come before
-    before += ',';
-  }
-  if (h.options.content) {
-    before += node.content_array ? "\"content\":" : "\"content\":null";
-    if (node.content_array) record.content_length = h.content.size - node.content_start;
-  } else if (node.content_array) {
-    before += "\"sha256\":\"";
-    before.append(node.digest.data(), node.digest.size());
-    before += '"';
-  } else {
-    before += "\"sha256\":null";
-  }
-  std::string& after = record.after;
-  if (!stable) add_number(after, "ctime", node.ctime);
-  add_number(after, "group", node.group);
-  if (!stable) add_number(after, "inode", node.inode);
-  add_number(after, "mode", node.mode);
-  add_number(after, "mtime", node.mtime);
-  add_string(after, "name", record.name);
-  add_number(after, "owner", node.owner);
-  if (!stable) add_number(after, "parent", node.parent);
-  add_number(after, "size", node.size);
-  after += ",\"type\":\"";
-  append_escaped(after, node.type);
-  after += "\"}\n";
+  std::optional<std::string> problem =
+      type_problem(node.values.has_children, node.values.content_array, node.typed, node.type);
+  return !problem || fail(h, std::move(*problem));
 }
 
 // Frames are reused, so that their strings keep their room from node to
@@ -286,8 +235,8 @@ void push_frame(LinesHandler& h) {
   frame.seen = 0;
   frame.slot = LinesSlot::key;
   frame.typed = false;
-  frame.content_array = false;
-  frame.has_children = false;
+  frame.values.content_array = false;
+  frame.values.has_children = false;
   frame.name.clear();
   frame.type.clear();
 }
@@ -295,10 +244,6 @@ void push_frame(LinesHandler& h) {
 void pop_frame(LinesHandler& h) {
   h.spare_frames.push_back(std::move(h.frames.back()));
   h.frames.pop_back();
-}
-
-bool spools_failed(const LinesHandler& h) {
-  return h.lines.error != 0 || h.subtrees.error != 0 || h.content.error != 0;
 }
 
 bool finish_node(LinesHandler& h) {
@@ -312,19 +257,109 @@ bool finish_node(LinesHandler& h) {
       }
     }
   }
-  LineRecord& record = h.record;
-  make_record(h, node, record);
-  if (node.has_children) {
-    h.subtree_offsets[node.subtree] = h.subtrees.size;
-    append_record(h.subtrees, record);
-    spool_append(h.lines, std::string_view("E"));
-  } else {
-    spool_append(h.lines, std::string_view("L"));
-    append_record(h.lines, record);
-  }
+  queue_node(*h.records, node.values, node.name, node.type);
   pop_frame(h);
   // Stops the reader; the caller reports the spool's failure rather than an offset.
-  return !spools_failed(h);
+  return !queue_failed(*h.records);
+}
+
+// Room for a member run's content array; a longer one is left to the reader.
+constexpr std::size_t kByteBuffer = std::size_t{1} << 16;
+
+// The content array of a member run: its bytes taken at once, all of them
+// or none (its text is left to the reader when it is long, or goes on past
+// this chunk, or is anything but bytes).
+const char* take_byte_array(LinesHandler& h, LinesFrame& node, const char* first) {
+  std::uint8_t byte = 0;
+  const char* at = read_first_byte(first, h.in->last, byte);
+  if (at == nullptr) return nullptr;
+  h.bytes[0] = byte;
+  char* const resume = h.in->current;
+  h.in->current = const_cast<char*>(at);
+  std::size_t taken = 1 + take_byte_run(*h.in, h.bytes.get() + 1, kByteBuffer - 1);
+  at = skip_json_space(h.in->current, h.in->last);
+  h.in->current = resume;
+  // A full buffer may not be the whole array.
+  if (taken == kByteBuffer || at >= h.in->last || *at != ']') return nullptr;
+  node.values.content_array = true;
+  begin_content(h);
+  h.bytes_used = taken;
+  end_content(h);
+  return at + 1;
+}
+
+// Takes the node's members that follow the value just read, while they are
+// in the simple forms of member_text.h, in this chunk, and such that the
+// handler would take them as they are, with the effects the reader's events
+// would have. The reader then goes on from the first member that is not,
+// which it reads and the handler judges as usual; it stops before the '}',
+// which the reader takes as the end of the node.
+void take_member_run(LinesHandler& h) {
+  LinesFrame& node = h.frames.back();
+  DocumentStream& in = *h.in;
+  for (;;) {
+    std::optional<MemberText> text;
+    std::optional<Member> member;
+    if (node.member != Member::type) {
+      // Most often the next member in fsjson's order, in its compact layout.
+      auto next = static_cast<Member>(static_cast<unsigned>(node.member) + 1);
+      std::string_view key = kCompactKeys[static_cast<unsigned>(next)];
+      if (in.last - in.current >= static_cast<std::ptrdiff_t>(key.size()) &&
+          std::memcmp(in.current, key.data(), key.size()) == 0) {
+        text.emplace();
+        const char* value = skip_json_space(in.current + key.size(), in.last);
+        if (!read_member_value(value, in.last, *text)) return;
+        member = next;
+      }
+    }
+    if (!text) {
+      text = read_member_text(in.current, in.last);
+      if (!text) return;
+      member = key_member(text->key);
+    }
+    if (!member || (node.seen & member_bit(*member)) != 0) return;
+    const char* end = text->end;
+    switch (*member) {
+      case Member::children:
+        if (text->kind != ValueText::empty_array) return;
+        break;
+      case Member::content:
+        if (text->kind == ValueText::null) break;
+        if (text->kind != ValueText::empty_array && text->kind != ValueText::byte_array) return;
+        if (node.values.has_children || type_problem(false, true, node.typed, node.type)) return;
+        if (text->kind == ValueText::empty_array) {
+          node.values.content_array = true;
+          begin_content(h);
+          end_content(h);
+        } else {
+          end = take_byte_array(h, node, end);
+          if (end == nullptr) return;
+        }
+        break;
+      case Member::name:
+        if (text->kind != ValueText::string) return;
+        if (h.frames.size() > 1 && name_problem(text->string)) return;
+        node.name.assign(text->string);
+        break;
+      case Member::type:
+        if (text->kind != ValueText::string ||
+            type_problem(node.values.has_children, node.values.content_array, true, text->string)) {
+          return;
+        }
+        node.type.assign(text->string);
+        node.typed = true;
+        break;
+      default: {
+        Number n{true, false, text->number};
+        if (text->kind != ValueText::number || !number_fits(*member, n)) return;
+        store_number(node, *member, n);
+        break;
+      }
+    }
+    node.seen = static_cast<std::uint16_t>(node.seen | member_bit(*member));
+    node.member = *member;
+    in.current = const_cast<char*>(end);
+  }
 }
 
 }  // namespace
@@ -332,6 +367,7 @@ bool finish_node(LinesHandler& h) {
 bool LinesHandler::Null() {
   if (!in_value_of(*this, Member::content)) return unexpected_value(*this);
   member_done(*this);
+  take_member_run(*this);
   return true;
 }
 
@@ -373,6 +409,7 @@ bool LinesHandler::String(const Ch* text, unsigned length, bool /*copy*/) {
     if (!type_fits(*this, node)) return false;
   }
   member_done(*this);
+  take_member_run(*this);
   return true;
 }
 
@@ -384,14 +421,13 @@ bool LinesHandler::StartObject() {
   if (frames.back().slot != LinesSlot::children) return unexpected_value(*this);
   if (frames.size() >= kMaxDepth) return fail(*this, "expected nodes nested at most 4096 deep");
   LinesFrame& parent = frames.back();
-  if (parent.content_array) {
+  if (parent.values.content_array) {
     return fail(*this, "expected \"children\": [] for a node with content");
   }
-  if (!parent.has_children) {
-    parent.has_children = true;
-    parent.subtree = subtree_offsets.size();
-    subtree_offsets.push_back(0);
-    spool_append(lines, std::string_view("D"));
+  if (!parent.values.has_children) {
+    parent.values.has_children = true;
+    parent.values.subtree = subtrees_started++;
+    queue_subtree_start(*records);
     if (!type_fits(*this, parent)) return false;
   }
   push_frame(*this);
@@ -424,32 +460,19 @@ bool LinesHandler::StartArray() {
   }
   if (!in_value_of(*this, Member::content)) return unexpected_value(*this);
   LinesFrame& node = frames.back();
-  if (node.has_children) {
+  if (node.values.has_children) {
     return fail(*this, "expected \"content\": null for a node with children");
   }
-  node.content_array = true;
+  node.values.content_array = true;
   if (!type_fits(*this, node)) return false;
   node.slot = LinesSlot::content;
-  if (options.content) {
-    node.content_start = content.size;
-    spool_append(content, std::string_view("["));
-    first_byte = true;
-  } else {
-    sha256_begin(digest);
-  }
+  begin_content(*this);
   return true;
 }
 
 bool LinesHandler::EndArray(unsigned /*elements*/) {
   LinesFrame& node = frames.back();
-  if (node.slot == LinesSlot::content) {
-    flush_bytes(*this);
-    if (options.content) {
-      spool_append(content, std::string_view("]"));
-    } else {
-      node.digest = sha256_hex(digest);
-    }
-  }
+  if (node.slot == LinesSlot::content) end_content(*this);
   member_done(*this);
   return true;
 }
@@ -459,10 +482,8 @@ LinesHandler make_lines_handler(DocumentStream& in, const LinesOptions& options,
   LinesHandler handler;
   handler.in = &in;
   handler.options = options;
-  handler.lines = make_spool(spool_directory);
-  handler.subtrees = make_spool(spool_directory);
-  if (options.content) handler.content = make_spool(spool_directory);
-  handler.digest = make_sha256();
+  handler.records = start_record_queue(options, spool_directory);
+  handler.decoders = make_content_decoders();
   handler.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kByteBuffer);
   return handler;
 }

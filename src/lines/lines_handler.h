@@ -7,17 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "lines/line_record.h"
-#include "lines/sha256.h"
-#include "lines/spool.h"
+#include "lines/content_decoders.h"
+#include "lines/lines_options.h"
+#include "lines/record_queue.h"
+#include "lines/record_writer.h"
 #include "reading/document_stream.h"
 #include "reading/read_error.h"
 #include "restore/node_member.h"
-
-struct LinesOptions {
-  bool content = false;  // keep "content" as the array instead of its SHA-256
-  bool stable = false;   // leave out atime, ctime, inode and parent
-};
 
 // Where the reader is inside one node.
 enum class LinesSlot : std::uint8_t { key, value, children, content };
@@ -28,27 +24,14 @@ struct LinesFrame {
   Member member = Member::atime;
   LinesSlot slot = LinesSlot::key;
 
-  std::int64_t atime = 0;
-  std::int64_t ctime = 0;
-  std::int64_t mtime = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t parent = 0;
-  std::uint64_t size = 0;
-  std::uint32_t mode = 0;
-  std::uint32_t owner = 0;
-  std::uint32_t group = 0;
   bool typed = false;
-  bool content_array = false;  // "content" is an array, not null
-  bool has_children = false;
-  std::size_t subtree = 0;          // with children: its number among such nodes, in document order
-  std::uint64_t content_start = 0;  // with --content: where its text begins in the content spool
-  std::array<char, 64> digest{};
+  NodeValues values;
   std::string name;
   std::string type;
 };
 
-// Receives the JSON reader's events for one document and puts every node's
-// line aside as the node ends (see line_record.h); the handler concept of
+// Receives the JSON reader's events for one document, checks them, and hands
+// every node to the record writer as the node ends; the handler concept of
 // the reader in reading/document_reader.h.
 struct LinesHandler {
   using Ch = char;
@@ -56,17 +39,13 @@ struct LinesHandler {
   DocumentStream* in = nullptr;
   LinesOptions options;
   std::vector<LinesFrame> frames;
-  std::vector<LinesFrame> spare_frames;  // ended ones, kept for their strings' room
-  LineRecord record;                     // the one being put aside, kept for its room
-  Spool lines;
-  Spool subtrees;  // records of nodes with children, at `subtree_offsets`
-  std::vector<std::uint64_t> subtree_offsets;
-  Spool content;  // with --content: the arrays' text
-  Sha256 digest;
-  std::unique_ptr<std::uint8_t[]> bytes;  // content bytes not yet digested or written
+  std::vector<LinesFrame> spare_frames;       // ended ones, kept for their strings' room
+  std::unique_ptr<RecordQueue> records;       // where ended nodes go
+  std::unique_ptr<ContentDecoders> decoders;  // for long content arrays
+  std::uint64_t subtrees_started = 0;         // nodes with children seen so far
+  std::unique_ptr<std::uint8_t[]>
+      bytes;  // a member run's content bytes, until the array is known whole
   std::size_t bytes_used = 0;
-  bool first_byte = false;   // with --content: no byte of the array written yet
-  std::string content_text;  // with --content: room to format bytes in
   ReadError stop;
 
   bool Null();

@@ -20,8 +20,8 @@ std::string program_line(const std::string& text) {
   return std::string(kProgram) + ": " + text + "\n";
 }
 
-std::optional<std::string> spool_failure(const LinesHandler& h) {
-  for (const Spool* spool : {&h.lines, &h.subtrees, &h.content}) {
+std::optional<std::string> spool_failure(const RecordWriter& w) {
+  for (const Spool* spool : {&w.lines, &w.subtrees, &w.content}) {
     if (spool->error != 0) return program_line(spool_problem(*spool));
   }
   return std::nullopt;
@@ -32,7 +32,10 @@ std::optional<std::string> read_all(LinesHandler& handler) {
     return offset_line(kProgram, *error);
   }
   std::optional<ReadError> error = read_lines_document(handler);
-  if (std::optional<std::string> failure = spool_failure(handler)) return failure;
+  // What the writer met comes first: the reading would have stopped there.
+  if (std::optional<std::string> failure = spool_failure(finish_records(*handler.records))) {
+    return failure;
+  }
   if (error) return offset_line(kProgram, *error);
   return std::nullopt;
 }
@@ -60,7 +63,7 @@ void write_line(TextSink& out, std::string_view path, const LineRecord& record) 
 // The spooled lines in the document's order, each with its path: a node
 // with children is written where its first child begins, and its name
 // extends the path until it ends.
-std::optional<std::string> write_spooled(LinesHandler& h, TextSink& out) {
+std::optional<std::string> write_spooled(RecordWriter& h, TextSink& out) {
   for (Spool* spool : {&h.lines, &h.subtrees, &h.content}) spool_seal(*spool);
   if (std::optional<std::string> failure = spool_failure(h)) return failure;
   std::string path;
@@ -113,7 +116,7 @@ LinesOutcome write_lines(int document_fd, int out_fd, const LinesOptions& option
     if (progress != nullptr) progress_erase(*progress);
     if (!error) {
       TextSink out = make_fd_sink(out_fd);
-      error = write_spooled(handler, out);
+      error = write_spooled(handler.records->writer, out);
     }
   } catch (const std::bad_alloc&) {
     error = program_line("out of memory");

@@ -110,11 +110,8 @@ std::size_t take_block(ByteRunDecoder decoder, const char*& at, std::uint8_t* ou
 
 }  // namespace
 
-std::size_t take_byte_run_with(ByteRunDecoder decoder, DocumentStream& in, std::uint8_t* out,
-                               std::size_t room) {
-  const char* at = in.current;
-  const char* const last = in.last;
-  const char* const first = in.buffer.get();
+std::size_t take_byte_run_in(ByteRunDecoder decoder, const char*& at, const char* first,
+                             const char* last, std::uint8_t* out, std::size_t room) {
   std::uint8_t spill[kBlock];
   std::size_t taken = 0;
   // Blocks are tried while they pay: none does where one element takes more
@@ -134,6 +131,13 @@ std::size_t take_byte_run_with(ByteRunDecoder decoder, DocumentStream& in, std::
     if (!take_spaced(at, last, out[taken])) break;
     ++taken;
   }
+  return taken;
+}
+
+std::size_t take_byte_run_with(ByteRunDecoder decoder, DocumentStream& in, std::uint8_t* out,
+                               std::size_t room) {
+  const char* at = in.current;
+  std::size_t taken = take_byte_run_in(decoder, at, in.buffer.get(), in.last, out, room);
   in.current = const_cast<char*>(at);
   return taken;
 }

@@ -21,3 +21,8 @@ std::size_t take_byte_run(DocumentStream& in, std::uint8_t* out, std::size_t roo
 // take the same bytes and stop at the same place.
 std::size_t take_byte_run_with(ByteRunDecoder decoder, DocumentStream& in, std::uint8_t* out,
                                std::size_t room);
+
+// The same over text at `at`, in a buffer from `first` to `last` (its last
+// byte), advancing `at`: so that parts of one chunk can be decoded apart.
+std::size_t take_byte_run_in(ByteRunDecoder decoder, const char*& at, const char* first,
+                             const char* last, std::uint8_t* out, std::size_t room);

@@ -84,6 +84,7 @@ std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::s
   reader->wake = ::eventfd(0, EFD_CLOEXEC);
   if (reader->wake < 0) return nullptr;
   reader->buffer = std::make_unique_for_overwrite<char[]>(size + 1);
+  reader->resting = std::make_unique_for_overwrite<char[]>(size + 1);
   try {
     reader->reader = std::thread(read_ahead, std::ref(*reader));
   } catch (const std::system_error&) {
@@ -98,6 +99,7 @@ ChunkRead take_chunk(ChunkReader& reader, std::unique_ptr<char[]>& spent) {
   reader.changed.wait(held, [&reader] { return reader.full; });
   ChunkRead read = reader.read;
   std::swap(reader.buffer, spent);
+  std::swap(reader.buffer, reader.resting);
   if (read.got > 0) reader.full = false;
   reader.changed.notify_all();
   return read;

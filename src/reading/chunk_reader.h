@@ -30,6 +30,10 @@ struct ChunkReader {
   std::mutex lock;
   std::condition_variable changed;
   std::unique_ptr<char[]> buffer;  // being read into, or read and waiting
+  // The one parsed before the last: read into next rather than the one just
+  // parsed, whose bytes are still in the parsing CPUs' caches, where writing
+  // them from this thread's CPU costs more than the read itself.
+  std::unique_ptr<char[]> resting;
   ChunkRead read;
   bool full = false;      // `buffer` holds `read`, waiting to be taken
   bool finished = false;  // the input has ended: nothing more is read
