@@ -43,3 +43,12 @@ void scan_block_avx512(const char* p, BlockScan& scan);
 // how many. The AVX-512 one writes 64 bytes whatever the count.
 std::size_t pick_values_portable(const BlockScan& scan, std::uint64_t ends, std::uint8_t* out);
 std::size_t pick_values_avx512(const BlockScan& scan, std::uint64_t ends, std::uint8_t* out);
+
+// Whole blocks of plain content text from `at` (plain_blocks.h) with each
+// decoder; all of them write only inside `room`.
+std::size_t take_blocks_portable(const char*& at, const char* last, std::uint8_t* out,
+                                 std::size_t room);
+std::size_t take_blocks_avx2(const char*& at, const char* last, std::uint8_t* out,
+                             std::size_t room);
+std::size_t take_blocks_avx512(const char*& at, const char* last, std::uint8_t* out,
+                               std::size_t room);

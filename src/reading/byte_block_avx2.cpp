@@ -1,6 +1,7 @@
 #include <immintrin.h>
 
 #include "reading/byte_block.h"
+#include "reading/plain_blocks.h"
 
 namespace {
 
@@ -68,4 +69,11 @@ __attribute__((target("avx2"))) void scan_block_avx2(const char* p, BlockScan& s
     _mm256_store_si256(reinterpret_cast<__m256i*>(scan.values + 32 * half),
                        _mm256_and_si256(value, here.is));
   }
+}
+
+__attribute__((target("avx2"), flatten)) std::size_t take_blocks_avx2(const char*& at,
+                                                                      const char* last,
+                                                                      std::uint8_t* out,
+                                                                      std::size_t room) {
+  return plain_blocks::take(scan_block_avx2, pick_values_portable, at, last, out, room);
 }

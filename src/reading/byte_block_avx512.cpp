@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "reading/byte_block.h"
+#include "reading/plain_blocks.h"
 
 #define FSJSON_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
 
@@ -70,4 +71,11 @@ FSJSON_AVX512 std::size_t pick_values_avx512(const BlockScan& scan, std::uint64_
   __m512i values = _mm512_load_si512(scan.values);
   _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(ends, values));
   return static_cast<std::size_t>(__builtin_popcountll(ends));
+}
+
+FSJSON_AVX512 __attribute__((flatten)) std::size_t take_blocks_avx512(const char*& at,
+                                                                      const char* last,
+                                                                      std::uint8_t* out,
+                                                                      std::size_t room) {
+  return plain_blocks::take(scan_block_avx512, pick_values_avx512, at, last, out, room);
 }

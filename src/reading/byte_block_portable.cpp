@@ -1,6 +1,7 @@
 #include <bit>
 
 #include "reading/byte_block.h"
+#include "reading/plain_blocks.h"
 
 namespace {
 
@@ -42,4 +43,9 @@ std::size_t pick_values_portable(const BlockScan& scan, std::uint64_t ends, std:
     out[taken++] = scan.values[std::countr_zero(ends)];
   }
   return taken;
+}
+
+std::size_t take_blocks_portable(const char*& at, const char* last, std::uint8_t* out,
+                                 std::size_t room) {
+  return plain_blocks::take(scan_block_portable, pick_values_portable, at, last, out, room);
 }
