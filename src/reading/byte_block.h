@@ -44,6 +44,18 @@ void scan_block_avx512(const char* p, BlockScan& scan);
 std::size_t pick_values_portable(const BlockScan& scan, std::uint64_t ends, std::uint8_t* out);
 std::size_t pick_values_avx512(const BlockScan& scan, std::uint64_t ends, std::uint8_t* out);
 
+// One block's white space and digits, one bit per byte as in BlockScan.
+struct SqueezedBlock {
+  std::uint64_t spaces = 0;
+  std::uint64_t digits = 0;
+};
+
+// Each writes the bytes of p[0] to p[63] that are not white space to `to`,
+// in order, and may write up to 64 bytes there whatever it keeps.
+SqueezedBlock squeeze_block_portable(const char* p, char* to);
+SqueezedBlock squeeze_block_avx2(const char* p, char* to);
+SqueezedBlock squeeze_block_avx512(const char* p, char* to);
+
 // Whole blocks of plain content text from `at` (plain_blocks.h) with each
 // decoder; all of them write only inside `room`.
 std::size_t take_blocks_portable(const char*& at, const char* last, std::uint8_t* out,

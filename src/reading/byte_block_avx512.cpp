@@ -73,9 +73,22 @@ FSJSON_AVX512 std::size_t pick_values_avx512(const BlockScan& scan, std::uint64_
   return static_cast<std::size_t>(__builtin_popcountll(ends));
 }
 
+FSJSON_AVX512 SqueezedBlock squeeze_block_avx512(const char* p, char* to) {
+  __m512i bytes = _mm512_loadu_si512(p);
+  __mmask64 spaces = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(' ')) |
+                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n')) |
+                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\t')) |
+                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\r'));
+  __mmask64 digits =
+      _mm512_cmple_epu8_mask(_mm512_sub_epi8(bytes, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
+  _mm512_storeu_si512(to, _mm512_maskz_compress_epi8(~spaces, bytes));
+  return {spaces, digits};
+}
+
 FSJSON_AVX512 __attribute__((flatten)) std::size_t take_blocks_avx512(const char*& at,
                                                                       const char* last,
                                                                       std::uint8_t* out,
                                                                       std::size_t room) {
-  return plain_blocks::take(scan_block_avx512, pick_values_avx512, at, last, out, room);
+  return plain_blocks::take_all(squeeze_block_avx512, scan_block_avx512, pick_values_avx512, at,
+                                last, out, room);
 }
