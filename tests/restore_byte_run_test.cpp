@@ -33,7 +33,7 @@ Taken take(ByteRunDecoder decoder, const std::string& text, std::size_t room,
            std::size_t chunk = std::string::npos) {
   chunk = std::min(chunk, text.size());
   DocumentStream in;
-  in.buffer = std::make_unique<char[]>(chunk + 1);
+  in.buffer = make_chunk_buffer(chunk + 1);
   std::memcpy(in.buffer.get(), text.data(), chunk);
   in.buffer[chunk] = '\0';
   in.chunk = chunk;

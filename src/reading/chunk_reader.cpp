@@ -8,7 +8,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <system_error>
+
+ChunkBuffer make_chunk_buffer(std::size_t size) {
+  void* buffer = nullptr;
+  if (::posix_memalign(&buffer, 64, size) != 0) throw std::bad_alloc();
+  return ChunkBuffer(static_cast<char*>(buffer));
+}
 
 ChunkRead read_chunk(int fd, int interrupt_fd, int wake_fd, char* into, std::size_t size) {
   if (interrupt_fd >= 0 || wake_fd >= 0) {
@@ -83,7 +91,7 @@ std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::s
   reader->size = size;
   reader->wake = ::eventfd(0, EFD_CLOEXEC);
   if (reader->wake < 0) return nullptr;
-  reader->buffer = std::make_unique_for_overwrite<char[]>(size + 1);
+  reader->buffer = make_chunk_buffer(size + 1);
   try {
     reader->reader = std::thread(read_ahead, std::ref(*reader));
   } catch (const std::system_error&) {
@@ -93,7 +101,7 @@ std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::s
   return reader;
 }
 
-ChunkRead take_chunk(ChunkReader& reader, std::unique_ptr<char[]>& spent) {
+ChunkRead take_chunk(ChunkReader& reader, ChunkBuffer& spent) {
   std::unique_lock<std::mutex> held(reader.lock);
   reader.changed.wait(held, [&reader] { return reader.full; });
   ChunkRead read = reader.read;

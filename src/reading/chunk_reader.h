@@ -2,9 +2,20 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+// A buffer chunks are read into. It starts on a cache line: the kernel
+// copies into one that does not several times slower.
+struct FreeChunkBuffer {
+  void operator()(char* buffer) const { std::free(buffer); }
+};
+using ChunkBuffer = std::unique_ptr<char[], FreeChunkBuffer>;
+
+// A buffer of `size` bytes; throws std::bad_alloc where there is no memory.
+ChunkBuffer make_chunk_buffer(std::size_t size);
 
 // One chunk read from the document: how many bytes, or why there are none.
 struct ChunkRead {
@@ -29,7 +40,7 @@ struct ChunkReader {
 
   std::mutex lock;
   std::condition_variable changed;
-  std::unique_ptr<char[]> buffer;  // being read into, or read and waiting
+  ChunkBuffer buffer;  // being read into, or read and waiting
   ChunkRead read;
   bool full = false;      // `buffer` holds `read`, waiting to be taken
   bool finished = false;  // the input has ended: nothing more is read
@@ -53,4 +64,4 @@ std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::s
 
 // Waits for the chunk read ahead and swaps it with `spent`, the buffer just
 // parsed, which the next read goes into.
-ChunkRead take_chunk(ChunkReader& reader, std::unique_ptr<char[]>& spent);
+ChunkRead take_chunk(ChunkReader& reader, ChunkBuffer& spent);
