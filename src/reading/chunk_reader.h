@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -29,9 +30,14 @@ struct ChunkRead {
 // bytes into `into`. A wake-up reads nothing and returns got == -1.
 ChunkRead read_chunk(int fd, int interrupt_fd, int wake_fd, char* into, std::size_t size);
 
-// Reads the next chunk of the document on a thread of its own while the one
-// before is parsed, so that copying the document out of the file system
-// overlaps the work on it. One buffer is read into while the other is parsed.
+// Chunks read ahead at most: the reading and the parsing each go at a
+// speed that varies from chunk to chunk, and with room for a few the one
+// need not wait for the other each time it is a little behind.
+inline constexpr std::size_t kChunksAhead = 3;
+
+// Reads the next chunks of the document on a thread of its own while the
+// one before is parsed, so that copying the document out of the file system
+// overlaps the work on it.
 struct ChunkReader {
   int fd = -1;
   int interrupt_fd = -1;
@@ -40,10 +46,12 @@ struct ChunkReader {
 
   std::mutex lock;
   std::condition_variable changed;
-  ChunkBuffer buffer;  // being read into, or read and waiting
-  ChunkRead read;
-  bool full = false;      // `buffer` holds `read`, waiting to be taken
-  bool finished = false;  // the input has ended: nothing more is read
+  // A ring: the `waiting` chunks from `first` on are read and wait to be
+  // taken, in order; the next after them is being read into.
+  std::array<ChunkBuffer, kChunksAhead> buffers;
+  std::array<ChunkRead, kChunksAhead> reads;
+  std::size_t first = 0;
+  std::size_t waiting = 0;
   bool stopping = false;
   std::thread reader;
 
@@ -62,6 +70,6 @@ bool runs_on_one_cpu();
 // (or eventfd) can be had, or only one CPU.
 std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::size_t size);
 
-// Waits for the chunk read ahead and swaps it with `spent`, the buffer just
-// parsed, which the next read goes into.
+// Waits for the next chunk read ahead and swaps it with `spent`, the buffer
+// just parsed, which a later read goes into.
 ChunkRead take_chunk(ChunkReader& reader, ChunkBuffer& spent);
