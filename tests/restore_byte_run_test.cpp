@@ -152,9 +152,10 @@ std::vector<Case> cases() {
       "\x01",    "\xff",   "2\n3", "25\n        5", "1\v",  "1\f", "\v1",
       "1 , , 2", "\n\n,2", "0 1",  "1\xa0",         "0\t0",
   };
-  std::vector<int> befores;
-  for (int before = 0; before < 70; ++before) befores.push_back(before);
-  for (int before = 370; before < 440; ++before) befores.push_back(before);
+  std::vector<int> befores(140);
+  for (std::size_t i = 0; i < befores.size(); ++i) {
+    befores[i] = static_cast<int>(i < 70 ? i : 300 + i);
+  }
   for (const std::string& fault : faults) {
     for (int before : befores) {
       for (const char* between : {",", ",\n      ", ",\n          "}) {
