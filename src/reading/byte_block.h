@@ -56,8 +56,9 @@ SqueezedBlock squeeze_block_portable(const char* p, char* to);
 SqueezedBlock squeeze_block_avx2(const char* p, char* to);
 SqueezedBlock squeeze_block_avx512(const char* p, char* to);
 
-// Whole blocks of plain content text from `at` (plain_blocks.h) with each
-// decoder; all of them write only inside `room`.
+// Whole blocks of plain content text from `at`, windows of indented text
+// squeezed first (plain_blocks.h's take_all), with each decoder; all of them
+// write only inside `room`.
 std::size_t take_blocks_portable(const char*& at, const char* last, std::uint8_t* out,
                                  std::size_t room);
 std::size_t take_blocks_avx2(const char*& at, const char* last, std::uint8_t* out,

@@ -131,7 +131,8 @@ std::size_t take_byte_run_with(ByteRunDecoder decoder, DocumentStream& in, std::
   std::uint8_t spill[kBlock];
   std::size_t taken = 0;
   // Blocks are tried while they pay: none does where one element takes more
-  // than a block (deep indentation), or at a fault.
+  // than a block (deep indentation near the chunk's end, where no window
+  // fits), or at a fault.
   bool blocks = true;
   while (taken < room) {
     // Whole blocks while they are plain, then one from where they stopped,

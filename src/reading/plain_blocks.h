@@ -87,12 +87,13 @@ inline constexpr int kSqueezeBelow = 48;
 // first with two numbers' digits apart only by white space (which squeezing
 // would join), squeezed into a stage and taken from there as `take` takes
 // them; `at` is left after the last number taken. Returns how many bytes it
-// wrote to `out`; 0 where the text is not worth squeezing, or the window
-// holds nothing `take` would take.
+// wrote to `out`; 0 where the text is not worth squeezing, there is less
+// than a block of room, or the window holds nothing `take` would take.
 template <typename Squeeze, typename Scan, typename Pick>
 inline std::size_t take_window(Squeeze squeeze_block, Scan scan_block, Pick pick_values,
                                const char*& at, const char* last, std::uint8_t* out,
                                std::size_t room) {
+  if (room < kBlock) return 0;
   // Two bytes before the squeezed text, which `take` reads, and a byte after
   // it that no element may be followed by.
   char stage[2 + kWindowBlocks * kBlock + 1];
