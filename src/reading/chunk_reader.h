@@ -8,8 +8,9 @@
 #include <mutex>
 #include <thread>
 
-// A buffer chunks are read into. It starts on a cache line: the kernel
-// copies into one that does not several times slower.
+// A buffer chunks are read into. It starts on a cache line: the kernel's
+// copy into a buffer that does not (as malloc gives one) is several times
+// slower.
 struct FreeChunkBuffer {
   void operator()(char* buffer) const { std::free(buffer); }
 };
