@@ -33,7 +33,7 @@ Taken take(ByteRunDecoder decoder, const std::string& text, std::size_t room,
            std::size_t chunk = std::string::npos) {
   chunk = std::min(chunk, text.size());
   DocumentStream in;
-  in.buffer = std::make_unique<char[]>(chunk + 1);
+  in.buffer = make_chunk_buffer(chunk + 1);
   std::memcpy(in.buffer.get(), text.data(), chunk);
   in.buffer[chunk] = '\0';
   in.chunk = chunk;
@@ -85,6 +85,9 @@ struct Case {
   std::size_t chunk = std::string::npos;
   // For a well-formed array read whole: its values after the first.
   std::optional<std::vector<std::uint8_t>> values;
+  // For a malformed one: the most elements a decoder may take, those before
+  // the fault and a number the fault may start with.
+  std::optional<std::size_t> at_most;
 };
 
 std::vector<Case> cases() {
@@ -98,37 +101,65 @@ std::vector<Case> cases() {
       for (unsigned& value : values) value = random() % 256;
       std::vector<std::uint8_t> rest(values.begin() + 1, values.end());
       all.push_back({"random, indent " + std::to_string(indent) + ", room " + std::to_string(room),
-                     array_text(values, indent), room, std::string::npos, rest});
+                     array_text(values, indent), room, std::string::npos, rest, std::nullopt});
     }
   }
-  // Every value at every offset of a block.
+  // Every value at every offset of a block: two bytes an element compact,
+  // eleven indented (as fsjson indents a file's content two levels down),
+  // neither dividing 64; the indented ones also either side of the end of
+  // the first window squeezed (4096 bytes of text).
   for (unsigned value = 0; value < 256; ++value) {
-    for (int before = 0; before < 34; ++before) {
-      std::vector<unsigned> values(static_cast<std::size_t>(before) + 1, 7);
-      values.push_back(value);
-      values.insert(values.end(), 40, 99);
-      std::vector<std::uint8_t> rest(values.begin() + 1, values.end());
-      all.push_back({"value " + std::to_string(value) + " after " + std::to_string(before),
-                     array_text(values, -1), 65536, std::string::npos, rest});
+    for (int indent : {-1, 8}) {
+      for (int before = 0; before < (indent < 0 ? 34 : 64); ++before) {
+        for (int window : indent < 0 ? std::vector<int>{0} : std::vector<int>{0, 340}) {
+          std::vector<unsigned> values(static_cast<std::size_t>(window + before) + 1, 7);
+          values.push_back(value);
+          values.insert(values.end(), 40, 99);
+          std::vector<std::uint8_t> rest(values.begin() + 1, values.end());
+          all.push_back({"value " + std::to_string(value) + " after " +
+                             std::to_string(window + before) + ", indent " + std::to_string(indent),
+                         array_text(values, indent), 65536, std::string::npos, rest, std::nullopt});
+        }
+      }
     }
   }
-  // A chunk that ends anywhere in a run.
+  // A chunk that ends anywhere in a run: near its start, and in the
+  // indented layout either side of the end of the first window squeezed.
   std::vector<unsigned> values(200);
   for (unsigned& value : values) value = random() % 256;
   for (int indent : {-1, 4}) {
     std::string text = array_text(values, indent);
     for (std::size_t chunk = 2; chunk < 400; ++chunk) {
-      all.push_back({"chunk of " + std::to_string(chunk), text, 65536, chunk, std::nullopt});
+      all.push_back({"chunk of " + std::to_string(chunk) + ", indent " + std::to_string(indent),
+                     text, 65536, chunk, std::nullopt, std::nullopt});
     }
   }
-  // Every malformed element, after runs that put it at every offset.
+  std::vector<unsigned> long_values(1000);
+  for (unsigned& value : long_values) value = random() % 256;
+  std::string indented = array_text(long_values, 8);
+  for (std::size_t chunk = 3900; chunk < 4400; ++chunk) {
+    all.push_back({"chunk of " + std::to_string(chunk) + ", indent 8", indented, 65536, chunk,
+                   std::nullopt, std::nullopt});
+  }
+  // Every malformed element, after runs that put it at every offset, and in
+  // the indented layouts either side of the end of the first window
+  // squeezed; among them white space JSON does not have, and white space
+  // between the digits of what would otherwise be one number.
   const std::vector<std::string> faults = {
-      "256", "300", "999",   "1000", "01",   "00",  "-1", "1.5", "1e2",   "1E2",  "2 3",  ",",
-      "",    "[2]", "\"a\"", "true", "null", "0x1", "+1", "1}",  "1 ,,2", "\x01", "\xff",
+      "256",     "300",    "999",  "1000",          "01",   "00",  "-1",
+      "1.5",     "1e2",    "1E2",  "2 3",           ",",    "",    "[2]",
+      "\"a\"",   "true",   "null", "0x1",           "+1",   "1}",  "1 ,,2",
+      "\x01",    "\xff",   "2\n3", "25\n        5", "1\v",  "1\f", "\v1",
+      "1 , , 2", "\n\n,2", "0 1",  "1\xa0",         "0\t0",
   };
+  std::vector<int> befores(140);
+  for (std::size_t i = 0; i < befores.size(); ++i) {
+    befores[i] = static_cast<int>(i < 70 ? i : 300 + i);
+  }
   for (const std::string& fault : faults) {
-    for (int before = 0; before < 70; ++before) {
-      for (const char* between : {",", ",\n      "}) {
+    for (int before : befores) {
+      for (const char* between : {",", ",\n      ", ",\n          "}) {
+        if (before >= 70 && between[1] == '\0') continue;
         std::string text = "[1";
         for (int i = 0; i < before; ++i) {
           text += between;
@@ -142,7 +173,7 @@ std::vector<Case> cases() {
         }
         text += "]}";
         all.push_back({"fault " + fault + " after " + std::to_string(before), text, 65536,
-                       std::string::npos, std::nullopt});
+                       std::string::npos, std::nullopt, static_cast<std::size_t>(before) + 1});
       }
     }
   }
@@ -157,6 +188,9 @@ TEST(ByteRunDecoders, AgreeWithThePortableOneAndTheValues) {
     if (test.values) {
       EXPECT_EQ(portable.bytes, *test.values);
       EXPECT_EQ(test.text.find_first_not_of(" \n", portable.stopped_at), test.text.find(']'));
+    }
+    if (test.at_most) {
+      EXPECT_LE(portable.bytes.size(), *test.at_most);
     }
     for (ByteRunDecoder decoder : wide) {
       SCOPED_TRACE(static_cast<int>(decoder));

@@ -10,7 +10,7 @@
 enum class ByteRunDecoder : std::uint8_t {
   portable,  // plain C++
   avx2,      // AVX2
-  avx512,    // AVX-512 BW and VBMI2 (byte compress)
+  avx512,    // AVX-512 BW, VBMI (byte permutes) and VBMI2 (byte compress)
 };
 
 // True when this CPU can run `decoder`.
@@ -43,3 +43,25 @@ void scan_block_avx512(const char* p, BlockScan& scan);
 // how many. The AVX-512 one writes 64 bytes whatever the count.
 std::size_t pick_values_portable(const BlockScan& scan, std::uint64_t ends, std::uint8_t* out);
 std::size_t pick_values_avx512(const BlockScan& scan, std::uint64_t ends, std::uint8_t* out);
+
+// One block's white space and digits, one bit per byte as in BlockScan.
+struct SqueezedBlock {
+  std::uint64_t spaces = 0;
+  std::uint64_t digits = 0;
+};
+
+// Each writes the bytes of p[0] to p[63] that are not white space to `to`,
+// in order, and may write up to 64 bytes there whatever it keeps.
+SqueezedBlock squeeze_block_portable(const char* p, char* to);
+SqueezedBlock squeeze_block_avx2(const char* p, char* to);
+SqueezedBlock squeeze_block_avx512(const char* p, char* to);
+
+// Whole blocks of plain content text from `at`, windows of indented text
+// squeezed first (plain_blocks.h's take_all), with each decoder; all of them
+// write only inside `room`.
+std::size_t take_blocks_portable(const char*& at, const char* last, std::uint8_t* out,
+                                 std::size_t room);
+std::size_t take_blocks_avx2(const char*& at, const char* last, std::uint8_t* out,
+                             std::size_t room);
+std::size_t take_blocks_avx512(const char*& at, const char* last, std::uint8_t* out,
+                               std::size_t room);

@@ -1,6 +1,9 @@
 #include <immintrin.h>
 
+#include <bit>
+
 #include "reading/byte_block.h"
+#include "reading/plain_blocks.h"
 
 namespace {
 
@@ -68,4 +71,33 @@ __attribute__((target("avx2"))) void scan_block_avx2(const char* p, BlockScan& s
     _mm256_store_si256(reinterpret_cast<__m256i*>(scan.values + 32 * half),
                        _mm256_and_si256(value, here.is));
   }
+}
+
+__attribute__((target("avx2"))) SqueezedBlock squeeze_block_avx2(const char* p, char* to) {
+  SqueezedBlock block;
+  for (std::size_t half = 0; half < 2; ++half) {
+    const char* q = p + 32 * half;
+    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    __m256i spaces =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
+                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'))),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')),
+                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))));
+    auto shift = static_cast<int>(32 * half);
+    block.spaces |= bits(spaces) << shift;
+    block.digits |= bits(digits_at(q).is) << shift;
+  }
+  // AVX2 has no byte compress; the bytes kept are copied one by one.
+  for (std::uint64_t kept = ~block.spaces; kept != 0; kept &= kept - 1) {
+    *to++ = p[std::countr_zero(kept)];
+  }
+  return block;
+}
+
+__attribute__((target("avx2"), flatten)) std::size_t take_blocks_avx2(const char*& at,
+                                                                      const char* last,
+                                                                      std::uint8_t* out,
+                                                                      std::size_t room) {
+  return plain_blocks::take_all(squeeze_block_avx2, scan_block_avx2, pick_values_portable, at, last,
+                                out, room);
 }

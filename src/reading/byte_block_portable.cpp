@@ -1,6 +1,7 @@
 #include <bit>
 
 #include "reading/byte_block.h"
+#include "reading/plain_blocks.h"
 
 namespace {
 
@@ -36,10 +37,30 @@ void scan_block_portable(const char* p, BlockScan& scan) {
   }
 }
 
+SqueezedBlock squeeze_block_portable(const char* p, char* to) {
+  SqueezedBlock block;
+  for (int i = 0; i < 64; ++i) {
+    std::uint64_t bit = std::uint64_t{1} << i;
+    if (is_digit(p[i])) block.digits |= bit;
+    if (is_space(p[i])) {
+      block.spaces |= bit;
+    } else {
+      *to++ = p[i];
+    }
+  }
+  return block;
+}
+
 std::size_t pick_values_portable(const BlockScan& scan, std::uint64_t ends, std::uint8_t* out) {
   std::size_t taken = 0;
   for (; ends != 0; ends &= ends - 1) {
     out[taken++] = scan.values[std::countr_zero(ends)];
   }
   return taken;
+}
+
+std::size_t take_blocks_portable(const char*& at, const char* last, std::uint8_t* out,
+                                 std::size_t room) {
+  return plain_blocks::take_all(squeeze_block_portable, scan_block_portable, pick_values_portable,
+                                at, last, out, room);
 }

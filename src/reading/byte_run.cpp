@@ -108,6 +108,19 @@ std::size_t take_block(ByteRunDecoder decoder, const char*& at, std::uint8_t* ou
   return pick_values_portable(scan, ends, out);
 }
 
+std::size_t take_blocks_with(ByteRunDecoder decoder, const char*& at, const char* last,
+                             std::uint8_t* out, std::size_t room) {
+  switch (decoder) {
+    case ByteRunDecoder::portable:
+      return take_blocks_portable(at, last, out, room);
+    case ByteRunDecoder::avx2:
+      return take_blocks_avx2(at, last, out, room);
+    case ByteRunDecoder::avx512:
+      return take_blocks_avx512(at, last, out, room);
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::size_t take_byte_run_in(ByteRunDecoder decoder, const char*& at, const char* first,
@@ -115,10 +128,17 @@ std::size_t take_byte_run_in(ByteRunDecoder decoder, const char*& at, const char
   std::uint8_t spill[kBlock];
   std::size_t taken = 0;
   // Blocks are tried while they pay: none does where one element takes more
-  // than a block (deep indentation), or at a fault.
+  // than a block (deep indentation near the chunk's end, where no window
+  // fits), or at a fault.
   bool blocks = true;
   while (taken < room) {
-    // A block, and the two bytes before it, inside this chunk.
+    // Whole blocks while they are plain, then one from where they stopped,
+    // which takes the elements before whatever it is that stopped them; each
+    // block, and the two bytes before it, inside this chunk.
+    if (blocks && at - first >= 2) {
+      taken += take_blocks_with(decoder, at, last, out + taken, room - taken);
+      if (taken == room) break;
+    }
     if (blocks && at - first >= 2 && last - at >= static_cast<std::ptrdiff_t>(kBlock)) {
       // The AVX-512 decoder writes a whole block whatever it takes.
       bool direct = room - taken >= kBlock;

@@ -8,7 +8,27 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <system_error>
+
+ChunkBuffer make_chunk_buffer(std::size_t size) {
+  void* buffer = nullptr;
+  if (::posix_memalign(&buffer, 64, size) != 0) throw std::bad_alloc();
+  return ChunkBuffer(static_cast<char*>(buffer));
+}
+
+namespace {
+
+ChunkRead take_signal(int interrupt_fd) {
+  signalfd_siginfo info{};
+  if (::read(interrupt_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+    return {-1, errno, 0};
+  }
+  return {-1, 0, static_cast<int>(info.ssi_signo)};
+}
+
+}  // namespace
 
 ChunkRead read_chunk(int fd, int interrupt_fd, int wake_fd, char* into, std::size_t size) {
   if (interrupt_fd >= 0 || wake_fd >= 0) {
@@ -18,13 +38,7 @@ ChunkRead read_chunk(int fd, int interrupt_fd, int wake_fd, char* into, std::siz
       ready = ::poll(watched, 3, -1);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return {-1, errno, 0};
-    if ((watched[0].revents & POLLIN) != 0) {
-      signalfd_siginfo info{};
-      if (::read(interrupt_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
-        return {-1, errno, 0};
-      }
-      return {-1, 0, static_cast<int>(info.ssi_signo)};
-    }
+    if ((watched[0].revents & POLLIN) != 0) return take_signal(interrupt_fd);
     if ((watched[1].revents & POLLIN) != 0) return {-1, 0, 0};
   }
   for (;;) {
@@ -39,15 +53,19 @@ namespace {
 void read_ahead(ChunkReader& reader) {
   std::unique_lock<std::mutex> held(reader.lock);
   for (;;) {
-    reader.changed.wait(held, [&reader] { return reader.stopping || !reader.full; });
+    reader.changed.wait(held,
+                        [&reader] { return reader.stopping || reader.waiting < kChunksAhead; });
     if (reader.stopping) return;
-    char* into = reader.buffer.get();
+    // Taking a chunk moves `first` on by one and `waiting` back by one, so
+    // this slot stays the one after those waiting while it is read into.
+    std::size_t slot = (reader.first + reader.waiting) % kChunksAhead;
+    char* into = reader.buffers[slot].get();
     held.unlock();
     ChunkRead read = read_chunk(reader.fd, reader.interrupt_fd, reader.wake, into, reader.size);
     held.lock();
     if (reader.stopping) return;
-    reader.read = read;
-    reader.full = true;
+    reader.reads[slot] = read;
+    ++reader.waiting;
     reader.changed.notify_all();
     if (read.got <= 0) return;
   }
@@ -83,8 +101,7 @@ std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::s
   reader->size = size;
   reader->wake = ::eventfd(0, EFD_CLOEXEC);
   if (reader->wake < 0) return nullptr;
-  reader->buffer = std::make_unique_for_overwrite<char[]>(size + 1);
-  reader->resting = std::make_unique_for_overwrite<char[]>(size + 1);
+  for (ChunkBuffer& buffer : reader->buffers) buffer = make_chunk_buffer(size + 1);
   try {
     reader->reader = std::thread(read_ahead, std::ref(*reader));
   } catch (const std::system_error&) {
@@ -94,13 +111,24 @@ std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::s
   return reader;
 }
 
-ChunkRead take_chunk(ChunkReader& reader, std::unique_ptr<char[]>& spent) {
+ChunkRead take_chunk(ChunkReader& reader, ChunkBuffer& spent) {
+  // A signal ends the input at the next chunk taken, however far ahead the
+  // reading has got.
+  if (reader.interrupt_fd >= 0) {
+    pollfd watched{reader.interrupt_fd, POLLIN, 0};
+    if (::poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0) {
+      return take_signal(reader.interrupt_fd);
+    }
+  }
   std::unique_lock<std::mutex> held(reader.lock);
-  reader.changed.wait(held, [&reader] { return reader.full; });
-  ChunkRead read = reader.read;
-  std::swap(reader.buffer, spent);
-  std::swap(reader.buffer, reader.resting);
-  if (read.got > 0) reader.full = false;
+  reader.changed.wait(held, [&reader] { return reader.waiting != 0; });
+  ChunkRead read = reader.reads[reader.first];
+  std::swap(reader.buffers[reader.first], spent);
+  // The end stays where it is, to be taken again.
+  if (read.got > 0) {
+    reader.first = (reader.first + 1) % kChunksAhead;
+    --reader.waiting;
+  }
   reader.changed.notify_all();
   return read;
 }

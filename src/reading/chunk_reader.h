@@ -1,10 +1,23 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+// A buffer chunks are read into. It starts on a cache line: the kernel's
+// copy into a buffer that does not (as malloc gives one) is several times
+// slower.
+struct FreeChunkBuffer {
+  void operator()(char* buffer) const { std::free(buffer); }
+};
+using ChunkBuffer = std::unique_ptr<char[], FreeChunkBuffer>;
+
+// A buffer of `size` bytes; throws std::bad_alloc where there is no memory.
+ChunkBuffer make_chunk_buffer(std::size_t size);
 
 // One chunk read from the document: how many bytes, or why there are none.
 struct ChunkRead {
@@ -18,9 +31,14 @@ struct ChunkRead {
 // bytes into `into`. A wake-up reads nothing and returns got == -1.
 ChunkRead read_chunk(int fd, int interrupt_fd, int wake_fd, char* into, std::size_t size);
 
-// Reads the next chunk of the document on a thread of its own while the one
-// before is parsed, so that copying the document out of the file system
-// overlaps the work on it. One buffer is read into while the other is parsed.
+// Chunks read ahead at most: the reading and the parsing each go at a
+// speed that varies from chunk to chunk, and with room for a few the one
+// need not wait for the other each time it is a little behind.
+inline constexpr std::size_t kChunksAhead = 3;
+
+// Reads the next chunks of the document on a thread of its own while the
+// one before is parsed, so that copying the document out of the file system
+// overlaps the work on it.
 struct ChunkReader {
   int fd = -1;
   int interrupt_fd = -1;
@@ -29,14 +47,12 @@ struct ChunkReader {
 
   std::mutex lock;
   std::condition_variable changed;
-  std::unique_ptr<char[]> buffer;  // being read into, or read and waiting
-  // The one parsed before the last: read into next rather than the one just
-  // parsed, whose bytes are still in the parsing CPUs' caches, where writing
-  // them from this thread's CPU costs more than the read itself.
-  std::unique_ptr<char[]> resting;
-  ChunkRead read;
-  bool full = false;      // `buffer` holds `read`, waiting to be taken
-  bool finished = false;  // the input has ended: nothing more is read
+  // A ring: the `waiting` chunks from `first` on are read and wait to be
+  // taken, in order; the next after them is being read into.
+  std::array<ChunkBuffer, kChunksAhead> buffers;
+  std::array<ChunkRead, kChunksAhead> reads;
+  std::size_t first = 0;
+  std::size_t waiting = 0;
   bool stopping = false;
   std::thread reader;
 
@@ -55,6 +71,6 @@ bool runs_on_one_cpu();
 // (or eventfd) can be had, or only one CPU.
 std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::size_t size);
 
-// Waits for the chunk read ahead and swaps it with `spent`, the buffer just
-// parsed, which the next read goes into.
-ChunkRead take_chunk(ChunkReader& reader, std::unique_ptr<char[]>& spent);
+// Waits for the next chunk read ahead and swaps it with `spent`, the buffer
+// just parsed, which a later read goes into.
+ChunkRead take_chunk(ChunkReader& reader, ChunkBuffer& spent);

@@ -9,7 +9,8 @@ bool decoder_supported(ByteRunDecoder decoder) {
     case ByteRunDecoder::avx2:
       return __builtin_cpu_supports("avx2") != 0;
     case ByteRunDecoder::avx512:
-      return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi2") != 0;
+      return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0 &&
+             __builtin_cpu_supports("avx512vbmi2") != 0;
   }
   return false;
 }

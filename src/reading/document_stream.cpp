@@ -26,7 +26,7 @@ DocumentStream make_document_stream(int fd, int interrupt_fd) {
   DocumentStream in;
   in.fd = fd;
   in.interrupt_fd = interrupt_fd;
-  in.buffer = std::make_unique_for_overwrite<char[]>(kDocumentChunk + 1);
+  in.buffer = make_chunk_buffer(kDocumentChunk + 1);
   in.ahead = start_chunk_reader(fd, interrupt_fd, kDocumentChunk);
   in.next_chunk();
   return in;

@@ -16,7 +16,7 @@ struct DocumentStream {
   using Ch = char;
 
   int fd = -1;
-  std::unique_ptr<char[]> buffer;
+  ChunkBuffer buffer;
   std::size_t chunk = 0;               // bytes of the document in the buffer now
   std::size_t before = 0;              // bytes of the document before the buffer's first
   char* current = nullptr;             // the next byte, always inside the buffer
