@@ -167,7 +167,7 @@ DocumentWalk::~DocumentWalk() {
 NodeFacts node_facts(DocumentWalk& walk, const TreeCursor& at) {
   if (ProgressLine* progress = walk.options.progress;
       progress != nullptr && progress->fd >= 0 && walk.sink != nullptr) {
-    progress_advance(*progress, walk.sink->drained + walk.sink->size);
+    progress_advance(*progress, sink_written(*walk.sink));
   }
   const TreeNode& node = *at.node;
   NodeFacts facts{node.meta, node.type, std::nullopt, {}, false};
