@@ -23,6 +23,14 @@ __attribute__((target("avx2"))) std::uint64_t bits(__m256i mask) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(mask));
 }
 
+// Where the bytes are JSON white space.
+__attribute__((target("avx2"))) __m256i white_space(__m256i bytes) {
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
+                                         _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'))),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')),
+                                         _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))));
+}
+
 }  // namespace
 
 __attribute__((target("avx2"))) void scan_block_avx2(const char* p, BlockScan& scan) {
@@ -58,11 +66,7 @@ __attribute__((target("avx2"))) void scan_block_avx2(const char* p, BlockScan& s
         _mm256_andnot_si256(hundreds_are,
                             _mm256_and_si256(tens_are, _mm256_cmpeq_epi8(before.value, zero))));
     __m256i bad = _mm256_and_si256(_mm256_or_si256(over, leading_zero), here.is);
-    __m256i spaces =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
-                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'))),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')),
-                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))));
+    __m256i spaces = white_space(bytes);
     auto shift = static_cast<int>(32 * half);
     scan.commas |= bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(','))) << shift;
     scan.digits |= bits(here.is) << shift;
@@ -78,11 +82,7 @@ __attribute__((target("avx2"))) SqueezedBlock squeeze_block_avx2(const char* p, 
   for (std::size_t half = 0; half < 2; ++half) {
     const char* q = p + 32 * half;
     __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    __m256i spaces =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
-                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'))),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')),
-                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))));
+    __m256i spaces = white_space(bytes);
     auto shift = static_cast<int>(32 * half);
     block.spaces |= bits(spaces) << shift;
     block.digits |= bits(digits_at(q).is) << shift;
