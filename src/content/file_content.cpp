@@ -83,6 +83,19 @@ bool reserve_content(ContentBuffer& buffer, std::int64_t size) {
   return true;
 }
 
+std::size_t read_range(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset,
+                       int& error, std::size_t enough) {
+  std::size_t done = 0;
+  while (done < length && done < enough) {
+    ssize_t got = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 namespace {
 
 bool same_state(const struct stat& before, const struct stat& after) {
@@ -93,27 +106,6 @@ bool same_state(const struct stat& before, const struct stat& after) {
 }  // namespace
 
 namespace {
-
-// Reads up to `length` bytes from offset 0: how many there were before the
-// end, or -1 with `error` set when a read failed. Asked for one byte more
-// than a file's size (`one_more`), it stops once it has the size.
-std::int64_t read_upto(int fd, std::uint8_t* data, std::size_t length, bool one_more, int& error) {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t got = ::pread(fd, data + done, length - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = errno;
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-    // A file read up to its size and one byte more ends there: no read
-    // more to find that out.
-    if (one_more && done + 1 == length) break;
-  }
-  return static_cast<std::int64_t>(done);
-}
 
 // Whether the file has a byte at `end`: it grew past the end it was read to.
 bool grew_past(int fd, std::int64_t end, int& error) {
@@ -155,7 +147,10 @@ void read_open_file(int fd, FileContent& content, ContentBuffer& buffer,
         if (error == 0 && known && got == end && grew_past(fd, end, error)) got = end + 1;
       } else {
         // One byte more than the size, so that a file that grew shows it.
-        got = read_upto(fd, buffer.data.get(), length + (known ? 1 : 0), known, error);
+        // A file read up to its size and one byte more ends there: no read
+        // more to find that out.
+        got = static_cast<std::int64_t>(read_range(fd, buffer.data.get(), length + (known ? 1 : 0),
+                                                   0, error, known ? length : length + 1));
       }
       if (error != 0) {
         // A reader in parts may have run out of descriptors or memory.

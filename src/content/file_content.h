@@ -19,6 +19,11 @@ struct ContentBuffer {
 // costs no memory. False when the room cannot be had.
 bool reserve_content(ContentBuffer& buffer, std::int64_t size);
 
+// Reads up to `length` bytes of `fd` from `offset`, stopping at its end, at
+// a failed read (`error` set) or once `enough` bytes are in: how many are.
+std::size_t read_range(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset,
+                       int& error, std::size_t enough = std::numeric_limits<std::size_t>::max());
+
 // The directory in /proc of the calling process's descriptors (or one
 // thread's own), through which a located file is opened for reading; `fd`
 // is -1 where /proc is not mounted.

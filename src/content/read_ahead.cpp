@@ -205,17 +205,11 @@ void read_part(ReadAhead& ahead, std::size_t index, bool own) {
     int expected = 0;
     parts.error.compare_exchange_strong(expected, errno);
   } else {
-    std::size_t done = 0;
-    while (done < length) {
-      ssize_t got =
-          ::pread(fd, parts.data + from + done, length - done, static_cast<off_t>(from + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        int expected = 0;
-        parts.error.compare_exchange_strong(expected, errno);
-      }
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
+    int error = 0;
+    std::size_t done = read_range(fd, parts.data + from, length, from, error);
+    if (error != 0) {
+      int expected = 0;
+      parts.error.compare_exchange_strong(expected, error);
     }
     if (done < length) parts.short_read.store(true, std::memory_order_relaxed);
     if (own) ::close(fd);
@@ -571,7 +565,7 @@ bool begin_runs(ReadAhead& ahead, std::span<const std::uint8_t> bytes, std::stri
   std::size_t fixed = byte_run_text_bound(0, separator.size());
   std::size_t length = kRunText > fixed ? (kRunText - fixed) / (separator.size() + 3) : 0;
   if (length < 4096 || bytes.size() < 2 * length) return false;
-  if (!runs.allocated) {
+  if (!runs.window) {
     try {
       runs.window = std::make_unique<ByteRun[]>(runs.window_size);
       for (std::size_t at = 0; at < runs.window_size; ++at) {
@@ -582,7 +576,6 @@ bool begin_runs(ReadAhead& ahead, std::span<const std::uint8_t> bytes, std::stri
       runs.window_size = 0;
       return false;
     }
-    runs.allocated = true;
   }
   std::size_t opened = 0;
   std::size_t idle = 0;

@@ -91,7 +91,6 @@ struct ByteRuns {
   std::size_t written = 0;  // the writer's own: runs it has been given
   std::unique_ptr<ByteRun[]> window{};
   std::size_t window_size = 0;  // buffers, or 0 when runs are not rendered
-  bool allocated = false;
 };
 
 // A large file the writer reads with every thread: parts of it, each read
