@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "json/byte_texts.h"
 #include "json/json_value.h"
 #include "json/serialize.h"
 
@@ -215,6 +217,37 @@ TEST(WriteBytes, MatchesAnArrayOfIntegers) {
   JsonWriter writer = make_json_writer(sink, "  ");
   write_bytes(writer, {});
   EXPECT_EQ(std::string(sink_view(sink)), "[]");
+}
+
+// Each wide renderer against the portable one: every length up to a few
+// blocks at every alignment of the values, and a long random run; neither
+// writes beyond four chars a byte.
+TEST(CompactBytes, EveryRendererMatchesThePortableOne) {
+  std::vector<std::uint8_t> bytes(1 << 16);
+  std::mt19937 random(7);
+  for (std::size_t at = 0; at < 512; ++at) bytes[at] = static_cast<std::uint8_t>(at * 37 % 256);
+  for (std::size_t at = 512; at < bytes.size(); ++at) {
+    bytes[at] = static_cast<std::uint8_t>(random());
+  }
+  std::vector<std::span<const std::uint8_t>> inputs;
+  for (std::size_t start = 0; start < 64; ++start) {
+    for (std::size_t length = 0; length <= 100; ++length)
+      inputs.emplace_back(&bytes[start], length);
+  }
+  inputs.emplace_back(bytes);
+  for (ByteTextRenderer renderer : {ByteTextRenderer::avx512}) {
+    if (!renderer_supported(renderer)) continue;
+    for (std::span<const std::uint8_t> input : inputs) {
+      std::string expected(4 * input.size(), '\0');
+      expected.resize(static_cast<std::size_t>(put_compact_bytes_portable(expected.data(), input) -
+                                               expected.data()));
+      std::string text(4 * input.size() + 64, '#');
+      char* end = put_compact_bytes_avx512(text.data(), input);
+      ASSERT_EQ(std::string(text.data(), end), expected)
+          << "bytes from " << input.data() - bytes.data() << ", " << input.size() << " of them";
+      EXPECT_EQ(text.substr(4 * input.size()), std::string(64, '#')) << input.size() << " bytes";
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/byte_texts.h"
+
 namespace {
 
 // For each byte: 0 when it is written as it is, otherwise the letter that
@@ -27,30 +29,6 @@ constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
-
-// The text of every byte value preceded by a comma, padded to eight chars, so
-// an array element is one fixed-size copy (of ",N" or of "N" from offset 1)
-// plus an advance by its length.
-struct ByteTexts {
-  std::array<std::array<char, 8>, 256> text{};
-  std::array<unsigned char, 256> length{};
-};
-
-constexpr ByteTexts kByteTexts = [] {
-  ByteTexts table{};
-  for (int byte = 0; byte < 256; ++byte) {
-    auto& text = table.text[static_cast<std::size_t>(byte)];
-    text[0] = ',';
-    int length = 1;
-    if (byte >= 100) text[static_cast<std::size_t>(length++)] = static_cast<char>('0' + byte / 100);
-    if (byte >= 10) {
-      text[static_cast<std::size_t>(length++)] = static_cast<char>('0' + byte / 10 % 10);
-    }
-    text[static_cast<std::size_t>(length++)] = static_cast<char>('0' + byte % 10);
-    table.length[static_cast<std::size_t>(byte)] = static_cast<unsigned char>(length);
-  }
-  return table;
-}();
 
 std::string_view indent_at(JsonWriter& writer, std::size_t depth) {
   std::size_t length = writer.base_length + depth * writer.unit.size();
@@ -89,15 +67,6 @@ void close_container(JsonWriter& writer, char bracket) {
   }
   sink_append(writer.sink, bracket);
   sink_maybe_drain(writer.sink);
-}
-
-// Byte array elements in the compact layout: ",N" per byte.
-char* put_compact_bytes(char* out, std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t byte : bytes) {
-    std::memcpy(out, kByteTexts.text[byte].data(), 4);
-    out += kByteTexts.length[byte];
-  }
-  return out;
 }
 
 // Byte array elements in the indented layout: ",\n<indent>N" per byte. The

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+// The text of every byte value preceded by a comma, padded to eight chars, so
+// an array element is one fixed-size copy (of ",N" or of "N" from offset 1)
+// plus an advance by its length.
+struct ByteTexts {
+  std::array<std::array<char, 8>, 256> text{};
+  std::array<unsigned char, 256> length{};
+};
+
+inline constexpr ByteTexts kByteTexts = [] {
+  ByteTexts table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    auto& text = table.text[static_cast<std::size_t>(byte)];
+    text[0] = ',';
+    int length = 1;
+    if (byte >= 100) text[static_cast<std::size_t>(length++)] = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) {
+      text[static_cast<std::size_t>(length++)] = static_cast<char>('0' + byte / 10 % 10);
+    }
+    text[static_cast<std::size_t>(length++)] = static_cast<char>('0' + byte % 10);
+    table.length[static_cast<std::size_t>(byte)] = static_cast<unsigned char>(length);
+  }
+  return table;
+}();
+
+// The ways to write byte array elements in the compact layout, ",N" per
+// byte. Both give the same text; the widest the CPU has is used, and a test
+// compares them.
+enum class ByteTextRenderer : std::uint8_t {
+  portable,  // plain C++, one table copy a byte
+  avx512,    // AVX-512 BW and VBMI2: 16 bytes' texts worked out and compressed at once
+};
+
+// True when this CPU can run `renderer`.
+bool renderer_supported(ByteTextRenderer renderer);
+
+// Each writes ",N" for every byte to `out` and returns the end of the text.
+// Past that end either may leave other chars, but none beyond four a byte
+// from `out`.
+char* put_compact_bytes_portable(char* out, std::span<const std::uint8_t> bytes);
+char* put_compact_bytes_avx512(char* out, std::span<const std::uint8_t> bytes);
+
+// With the widest renderer this CPU has.
+char* put_compact_bytes(char* out, std::span<const std::uint8_t> bytes);
