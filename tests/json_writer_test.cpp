@@ -219,10 +219,12 @@ TEST(WriteBytes, MatchesAnArrayOfIntegers) {
   EXPECT_EQ(std::string(sink_view(sink)), "[]");
 }
 
-// Each wide renderer against the portable one: every length up to a few
-// blocks at every alignment of the values, and a long random run; neither
-// writes beyond four chars a byte.
-TEST(CompactBytes, EveryRendererMatchesThePortableOne) {
+// The wide renderer against the portable one, compact and with separators
+// of every length it takes: every length up to a few blocks at every
+// alignment of the values, and a long random run; neither writes beyond the
+// room a byte run's text is given.
+TEST(ByteTexts, TheWideRendererMatchesThePortableOne) {
+  if (!renderer_supported(ByteTextRenderer::avx512)) GTEST_SKIP() << "no AVX-512 on this CPU";
   std::vector<std::uint8_t> bytes(1 << 16);
   std::mt19937 random(7);
   for (std::size_t at = 0; at < 512; ++at) bytes[at] = static_cast<std::uint8_t>(at * 37 % 256);
@@ -235,17 +237,30 @@ TEST(CompactBytes, EveryRendererMatchesThePortableOne) {
       inputs.emplace_back(&bytes[start], length);
   }
   inputs.emplace_back(bytes);
-  for (ByteTextRenderer renderer : {ByteTextRenderer::avx512}) {
-    if (!renderer_supported(renderer)) continue;
+  std::vector<std::string> separators{","};
+  for (std::size_t size = kWideSeparatorMin; size <= kWideSeparatorMax; ++size) {
+    separators.push_back(",\n" + std::string(size - 2, ' '));
+  }
+  for (const std::string& separator : separators) {
     for (std::span<const std::uint8_t> input : inputs) {
-      std::string expected(4 * input.size(), '\0');
-      expected.resize(static_cast<std::size_t>(put_compact_bytes_portable(expected.data(), input) -
-                                               expected.data()));
-      std::string text(4 * input.size() + 64, '#');
-      char* end = put_compact_bytes_avx512(text.data(), input);
+      std::size_t room = byte_run_text_bound(input.size(), separator.size());
+      std::string expected(room, '\0');
+      std::string text(room + 64, '#');
+      char* expected_end = nullptr;
+      char* end = nullptr;
+      if (separator.size() == 1) {
+        expected_end = put_compact_bytes_portable(expected.data(), input);
+        end = put_compact_bytes_avx512(text.data(), input);
+      } else {
+        expected_end = put_indented_bytes_portable(expected.data(), input, separator);
+        end = put_indented_bytes_avx512(text.data(), input, separator);
+      }
+      expected.resize(static_cast<std::size_t>(expected_end - expected.data()));
       ASSERT_EQ(std::string(text.data(), end), expected)
-          << "bytes from " << input.data() - bytes.data() << ", " << input.size() << " of them";
-      EXPECT_EQ(text.substr(4 * input.size()), std::string(64, '#')) << input.size() << " bytes";
+          << "separator of " << separator.size() << ", bytes from " << input.data() - bytes.data()
+          << ", " << input.size() << " of them";
+      ASSERT_EQ(text.substr(room), std::string(64, '#'))
+          << "separator of " << separator.size() << ", " << input.size() << " bytes";
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "json/byte_texts.h"
 
+#include <array>
 #include <cstring>
 
 bool renderer_supported(ByteTextRenderer renderer) {
@@ -7,7 +8,8 @@ bool renderer_supported(ByteTextRenderer renderer) {
     case ByteTextRenderer::portable:
       return true;
     case ByteTextRenderer::avx512:
-      return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi2") != 0;
+      return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0 &&
+             __builtin_cpu_supports("avx512vbmi2") != 0 && __builtin_cpu_supports("bmi2") != 0;
   }
   return false;
 }
@@ -20,10 +22,41 @@ char* put_compact_bytes_portable(char* out, std::span<const std::uint8_t> bytes)
   return out;
 }
 
+// The separator is copied as a fixed 32-byte block when it fits, which the
+// compiler turns into a few vector moves.
+char* put_indented_bytes_portable(char* out, std::span<const std::uint8_t> bytes,
+                                  std::string_view separator) {
+  if (separator.size() + 4 <= kFixedSeparator) {
+    std::array<char, kFixedSeparator> padded{};
+    std::memcpy(padded.data(), separator.data(), separator.size());
+    for (std::uint8_t byte : bytes) {
+      std::memcpy(out, padded.data(), kFixedSeparator);
+      std::memcpy(out + separator.size(), kByteTexts.text[byte].data() + 1, 4);
+      out += separator.size() + kByteTexts.length[byte] - 1;
+    }
+    return out;
+  }
+  for (std::uint8_t byte : bytes) {
+    std::memcpy(out, separator.data(), separator.size());
+    std::memcpy(out + separator.size(), kByteTexts.text[byte].data() + 1, 4);
+    out += separator.size() + kByteTexts.length[byte] - 1;
+  }
+  return out;
+}
+
 char* put_compact_bytes(char* out, std::span<const std::uint8_t> bytes) {
   // Below one block the wide renderer would only hand the bytes back.
   if (bytes.size() >= 16 && renderer_supported(ByteTextRenderer::avx512)) {
     return put_compact_bytes_avx512(out, bytes);
   }
   return put_compact_bytes_portable(out, bytes);
+}
+
+char* put_indented_bytes(char* out, std::span<const std::uint8_t> bytes,
+                         std::string_view separator) {
+  if (bytes.size() >= 16 && separator.size() >= kWideSeparatorMin &&
+      separator.size() <= kWideSeparatorMax && renderer_supported(ByteTextRenderer::avx512)) {
+    return put_indented_bytes_avx512(out, bytes, separator);
+  }
+  return put_indented_bytes_portable(out, bytes, separator);
 }

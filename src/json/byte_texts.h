@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 // The text of every byte value preceded by a comma, padded to eight chars, so
 // an array element is one fixed-size copy (of ",N" or of "N" from offset 1)
@@ -28,13 +29,23 @@ inline constexpr ByteTexts kByteTexts = [] {
   return table;
 }();
 
-// The ways to write byte array elements in the compact layout, ",N" per
-// byte. Both give the same text; the widest the CPU has is used, and a test
-// compares them.
+// The ways to write byte array elements: ",N" per byte in the compact
+// layout, the separator (",\n" and the indentation) and N in the indented one. Both give the same
+// text; the widest the CPU has is used, and a test compares them.
 enum class ByteTextRenderer : std::uint8_t {
   portable,  // plain C++, one table copy a byte
-  avx512,    // AVX-512 BW and VBMI2: 16 bytes' texts worked out and compressed at once
+  avx512,    // AVX-512 BW, VBMI and VBMI2: 16 bytes' texts worked out and compressed at once
 };
+
+// The portable indented renderer copies the separator as a block of this
+// size when it fits; a byte run's text may take this much room beyond it.
+inline constexpr std::size_t kFixedSeparator = 32;
+
+// The separators the wide indented renderer takes: one element, its
+// separator and three digits, in each 16-byte lane, and never more room
+// than the portable one takes.
+inline constexpr std::size_t kWideSeparatorMin = 4;
+inline constexpr std::size_t kWideSeparatorMax = 13;
 
 // True when this CPU can run `renderer`.
 bool renderer_supported(ByteTextRenderer renderer);
@@ -47,3 +58,17 @@ char* put_compact_bytes_avx512(char* out, std::span<const std::uint8_t> bytes);
 
 // With the widest renderer this CPU has.
 char* put_compact_bytes(char* out, std::span<const std::uint8_t> bytes);
+
+// Each writes `separator` and N for every byte to `out` and returns the end
+// of the text. Past that end either may leave other chars, but none beyond
+// the separator and three chars a byte, and kFixedSeparator + 4 more, from
+// `out`. The AVX-512 one takes only separators of kWideSeparatorMin to
+// kWideSeparatorMax chars.
+char* put_indented_bytes_portable(char* out, std::span<const std::uint8_t> bytes,
+                                  std::string_view separator);
+char* put_indented_bytes_avx512(char* out, std::span<const std::uint8_t> bytes,
+                                std::string_view separator);
+
+// With the widest renderer this CPU has for `separator`.
+char* put_indented_bytes(char* out, std::span<const std::uint8_t> bytes,
+                         std::string_view separator);

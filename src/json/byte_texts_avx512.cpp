@@ -1,8 +1,11 @@
 #include <immintrin.h>
 
+#include <array>
+#include <cstring>
+
 #include "json/byte_texts.h"
 
-#define FSJSON_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+#define FSJSON_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
 
 namespace {
 
@@ -10,11 +13,18 @@ namespace {
 // plain ones do in this compiler's headers.
 constexpr __mmask16 kAll = 0xFFFF;
 
-// The texts ",H T O" of 16 bytes, one in each 32-bit lane in text order, and
-// in `keep` the chars of them that are written: the comma and the last digit
-// always, the other two where the value has them.
-FSJSON_AVX512 __m512i texts_of_16(__m128i bytes, __mmask64& keep) {
-  __m512i value = _mm512_maskz_cvtepu8_epi32(kAll, bytes);
+// The texts ",HTO" of 16 bytes, one in each 32-bit lane in text order, and
+// the bytes whose values have a hundreds and a tens digit; the comma and the
+// last digit are always written, the other two only where the value has them.
+struct Texts {
+  __m512i text;
+  __mmask16 hundreds;
+  __mmask16 tens;
+};
+
+FSJSON_AVX512 Texts texts_of_16(const std::uint8_t* at) {
+  __m512i value =
+      _mm512_maskz_cvtepu8_epi32(kAll, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
   // Division by 100 and by 10 as multiplications, exact below 256 and 100.
   __m512i hundreds = _mm512_srli_epi16(_mm512_mullo_epi16(value, _mm512_set1_epi16(41)), 12);
   __m512i rest = _mm512_sub_epi16(value, _mm512_mullo_epi16(hundreds, _mm512_set1_epi16(100)));
@@ -23,15 +33,28 @@ FSJSON_AVX512 __m512i texts_of_16(__m128i bytes, __mmask64& keep) {
   __m512i digits = _mm512_ternarylogic_epi32(_mm512_maskz_slli_epi32(kAll, hundreds, 8),
                                              _mm512_maskz_slli_epi32(kAll, tens, 16),
                                              _mm512_maskz_slli_epi32(kAll, ones, 24), 0xFE);
-  __m512i text = _mm512_add_epi32(digits, _mm512_set1_epi32(0x3030302C));  // ",000"
-  __mmask16 has_hundreds = _mm512_cmpgt_epu32_mask(value, _mm512_set1_epi32(99));
-  __mmask16 has_tens = _mm512_cmpgt_epu32_mask(value, _mm512_set1_epi32(9));
-  __m512i always = _mm512_set1_epi32(static_cast<int>(0xFF0000FFU));
-  __m512i wanted = _mm512_mask_or_epi32(always, has_hundreds, always, _mm512_set1_epi32(0xFF00));
-  wanted = _mm512_mask_or_epi32(wanted, has_tens, wanted, _mm512_set1_epi32(0xFF0000));
-  keep = _mm512_movepi8_mask(wanted);
-  return text;
+  return {_mm512_add_epi32(digits, _mm512_set1_epi32(0x3030302C)),  // ",000"
+          _mm512_cmpgt_epu32_mask(value, _mm512_set1_epi32(99)),
+          _mm512_cmpgt_epu32_mask(value, _mm512_set1_epi32(9))};
 }
+
+// The chars of a block's texts that are written, one bit per char.
+FSJSON_AVX512 __mmask64 compact_keep(const Texts& texts) {
+  __m512i always = _mm512_set1_epi32(static_cast<int>(0xFF0000FFU));
+  __m512i wanted = _mm512_mask_or_epi32(always, texts.hundreds, always, _mm512_set1_epi32(0xFF00));
+  wanted = _mm512_mask_or_epi32(wanted, texts.tens, wanted, _mm512_set1_epi32(0xFF0000));
+  return _mm512_movepi8_mask(wanted);
+}
+
+FSJSON_AVX512 char* put_compact_block(char* out, const std::uint8_t* at) {
+  Texts texts = texts_of_16(at);
+  __mmask64 keep = compact_keep(texts);
+  _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, texts.text));
+  return out + _mm_popcnt_u64(keep);
+}
+
+// One bit at `bit` of each 16-byte lane.
+constexpr std::uint64_t in_each_lane(std::uint64_t bits) { return bits * 0x0001000100010001ULL; }
 
 }  // namespace
 
@@ -42,22 +65,62 @@ FSJSON_AVX512 char* put_compact_bytes_avx512(char* out, std::span<const std::uin
   // its text starts, so no store reaches past four chars a byte. Two blocks
   // a step keep two compresses in flight.
   for (; end - at >= 32; at += 32) {
-    __mmask64 keep_first = 0;
-    __mmask64 keep_second = 0;
-    __m512i first = texts_of_16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), keep_first);
-    __m512i second =
-        texts_of_16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)), keep_second);
-    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep_first, first));
+    Texts first = texts_of_16(at);
+    Texts second = texts_of_16(at + 16);
+    __mmask64 keep_first = compact_keep(first);
+    __mmask64 keep_second = compact_keep(second);
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep_first, first.text));
     out += _mm_popcnt_u64(keep_first);
-    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep_second, second));
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep_second, second.text));
     out += _mm_popcnt_u64(keep_second);
   }
   if (end - at >= 16) {
-    __mmask64 keep = 0;
-    __m512i text = texts_of_16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), keep);
-    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, text));
-    out += _mm_popcnt_u64(keep);
+    out = put_compact_block(out, at);
     at += 16;
   }
   return put_compact_bytes_portable(out, {at, end});
+}
+
+FSJSON_AVX512 char* put_indented_bytes_avx512(char* out, std::span<const std::uint8_t> bytes,
+                                              std::string_view separator) {
+  const std::size_t size = separator.size();
+  // Four elements a vector, one in each 16-byte lane: the separator, then
+  // the three digits of the element's text (past its comma), picked from the
+  // block's texts or from the separator by one two-source byte permute.
+  std::array<char, 64> padded{};
+  std::memcpy(padded.data(), separator.data(), size);
+  __m512i from_separator = _mm512_loadu_si512(padded.data());
+  std::array<std::array<std::uint8_t, 64>, 4> picks{};
+  for (std::size_t group = 0; group < 4; ++group) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      for (std::size_t i = 0; i < 16; ++i) {
+        std::size_t digit = 4 * (4 * group + lane) + 1 + i - size;
+        picks[group][16 * lane + i] = static_cast<std::uint8_t>(i < size       ? 64 + i
+                                                                : i < size + 3 ? digit
+                                                                               : 64);
+      }
+    }
+  }
+  const std::uint64_t always =
+      in_each_lane(((std::uint64_t{1} << size) - 1) | std::uint64_t{1} << (size + 2));
+  const std::uint64_t hundreds_at = in_each_lane(std::uint64_t{1} << size);
+  const std::uint64_t tens_at = in_each_lane(std::uint64_t{1} << (size + 1));
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* end = at + bytes.size();
+  // Each group of four elements stores 64 chars from where its text starts,
+  // at most the separator and three chars an element of them its own, so
+  // with a separator of four chars or more no store reaches further than
+  // kFixedSeparator + 4 beyond that for all the bytes.
+  for (; end - at >= 16; at += 16) {
+    Texts texts = texts_of_16(at);
+    for (std::size_t group = 0; group < 4; ++group) {
+      std::uint64_t keep = always | _pdep_u64(texts.hundreds >> (4 * group) & 0xF, hundreds_at) |
+                           _pdep_u64(texts.tens >> (4 * group) & 0xF, tens_at);
+      __m512i elements = _mm512_permutex2var_epi8(
+          texts.text, _mm512_loadu_si512(picks[group].data()), from_separator);
+      _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, elements));
+      out += _mm_popcnt_u64(keep);
+    }
+  }
+  return put_indented_bytes_portable(out, {at, end}, separator);
 }

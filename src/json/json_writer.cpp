@@ -69,31 +69,6 @@ void close_container(JsonWriter& writer, char bracket) {
   sink_maybe_drain(writer.sink);
 }
 
-// Byte array elements in the indented layout: ",\n<indent>N" per byte. The
-// separator is copied as a fixed 32-byte block when it fits, which the
-// compiler turns into a few vector moves.
-constexpr std::size_t kFixedSeparator = 32;
-
-char* put_indented_bytes(char* out, std::span<const std::uint8_t> bytes,
-                         std::string_view separator) {
-  if (separator.size() + 4 <= kFixedSeparator) {
-    std::array<char, kFixedSeparator> padded{};
-    std::memcpy(padded.data(), separator.data(), separator.size());
-    for (std::uint8_t byte : bytes) {
-      std::memcpy(out, padded.data(), kFixedSeparator);
-      std::memcpy(out + separator.size(), kByteTexts.text[byte].data() + 1, 4);
-      out += separator.size() + kByteTexts.length[byte] - 1;
-    }
-    return out;
-  }
-  for (std::uint8_t byte : bytes) {
-    std::memcpy(out, separator.data(), separator.size());
-    std::memcpy(out + separator.size(), kByteTexts.text[byte].data() + 1, 4);
-    out += separator.size() + kByteTexts.length[byte] - 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::size_t byte_array_text_bound(std::size_t count, std::size_t element_indent) {
