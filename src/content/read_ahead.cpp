@@ -29,8 +29,10 @@ constexpr std::size_t kMaxSlots = 4096;
 constexpr std::size_t kRenderLimit = std::size_t{1} << 20;
 // A large file's content goes in runs of this much text, each rendered by
 // any thread, with a window of up to kMaxRuns of them rendered ahead of the
-// writer, all in one share of the budget.
-constexpr std::size_t kRunText = std::size_t{256} << 10;
+// writer, all in one share of the budget. Runs this long keep the handing
+// over of each, which takes the lock, well below the rendering itself, also
+// in the indented layout, whose text is three times as long.
+constexpr std::size_t kRunText = std::size_t{1} << 20;
 constexpr std::size_t kMaxRuns = 32;
 // A large file is read in parts of this size.
 constexpr std::size_t kPartBytes = std::size_t{256} << 10;
