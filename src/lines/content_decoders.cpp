@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxPieces = 4;
+constexpr std::size_t kMaxPieces = 3;
 // How long a thread waits, in pauses, for the next round before it sleeps.
 constexpr int kSpins = 4000;
 // How far a piece may look past the start of the next: far enough to take

@@ -27,8 +27,9 @@ struct DecodePiece {
 // part of a chunk on a CPU of its own, so that decoding keeps up with the
 // reading and digesting around it. The threads start when first needed, as
 // many as there are CPUs to spare beside the reading, the reading ahead and
-// the record writer (up to three); with none, the calling thread decodes
-// every part.
+// the record writer (up to two: more only wait on each other, and take CPUs
+// the reading ahead and the digests want); with none, the calling thread
+// decodes every part.
 struct ContentDecoders {
   ByteRunDecoder decoder = ByteRunDecoder::portable;
   bool started = false;
