@@ -50,8 +50,10 @@ constexpr std::uint64_t kDigestInline = std::uint64_t{1} << 17;
 constexpr std::size_t kDigestBlocks = 12;
 constexpr std::size_t kMaxDigesters = 2;
 
-// How long a digest thread waits, in pauses, for more work before it sleeps.
+// How long a digest thread waits, in pauses, for more work before it sleeps,
+// and the writer for the next block.
 constexpr int kDigestSpins = 4000;
+constexpr int kWriterSpins = 4000;
 
 // Under the queue's lock; true when the block is spare again.
 bool release_block(RecordQueue& queue, RecordBlock* block) {
@@ -284,9 +286,22 @@ void write_block(RecordQueue& queue, RecordBlock& block) {
 
 void write_blocks(RecordQueue& queue) {
   std::unique_lock<std::mutex> held(queue.lock);
+  auto ready = [&queue] { return queue.stopping || queue.finished || !queue.full.empty(); };
   for (;;) {
-    queue.changed.wait(
-        held, [&queue] { return queue.stopping || queue.finished || !queue.full.empty(); });
+    if (!ready()) {
+      // Waking this thread costs the filling side more than the wait for
+      // the next block most often lasts.
+      std::uint64_t handed = queue.blocks_handed.load(std::memory_order_relaxed);
+      held.unlock();
+      for (int i = 0;
+           i < kWriterSpins && queue.blocks_handed.load(std::memory_order_relaxed) == handed; ++i) {
+        __builtin_ia32_pause();
+      }
+      held.lock();
+      queue.writer_sleeping = true;
+      queue.changed.wait(held, ready);
+      queue.writer_sleeping = false;
+    }
     if (queue.stopping || queue.full.empty()) return;
     RecordBlock* block = queue.full.front();
     queue.full.pop_front();
@@ -326,7 +341,8 @@ void hand_over(RecordQueue& queue) {
   std::unique_lock<std::mutex> held(queue.lock);
   queue.filling->holds = 1;
   queue.full.push_back(queue.filling);
-  queue.changed.notify_one();
+  queue.blocks_handed.fetch_add(1, std::memory_order_relaxed);
+  if (queue.writer_sleeping) queue.changed.notify_one();
   std::size_t most = kMaxBlocks + (queue.jobs.empty() ? 0 : kDigestBlocks);
   if (queue.spare.empty() && queue.blocks < most) {
     ++queue.blocks;

@@ -71,7 +71,11 @@ struct RecordQueue {
   // the least likely to be still in the writer's CPU's cache, where filling
   // them from another CPU costs more than the filling itself.
   std::deque<RecordBlock*> spare;
-  std::size_t blocks = 0;     // made so far
+  std::size_t blocks = 0;  // made so far
+  // Blocks handed to the writer so far, which it watches a moment before it
+  // sleeps, and whether it sleeps.
+  std::atomic<std::uint64_t> blocks_handed = 0;
+  bool writer_sleeping = false;
   bool finished = false;      // every block has been handed over
   bool stopping = false;      // the rest is not wanted
   std::exception_ptr thrown;  // by the writer, which then writes nothing more

@@ -52,6 +52,10 @@ ChunkRead read_chunk(int fd, int interrupt_fd, int wake_fd, char* into, std::siz
 
 namespace {
 
+// How long a reading thread waits, in pauses, for a chunk to be taken before
+// it sleeps.
+constexpr int kReaderSpins = 16000;
+
 ChunkRead read_chunk_at(int fd, char* into, std::size_t size, off_t offset) {
   for (;;) {
     ssize_t got = ::pread(fd, into, size, offset);
@@ -68,7 +72,20 @@ bool slot_claimable(const ChunkReader& reader) {
 void read_ahead(ChunkReader& reader) {
   std::unique_lock<std::mutex> held(reader.lock);
   for (;;) {
-    reader.claimable.wait(held, [&reader] { return reader.stopping || slot_claimable(reader); });
+    if (!reader.stopping && !slot_claimable(reader)) {
+      // Waking a thread costs the one taking chunks more than the wait for
+      // the next chunk taken most often lasts.
+      std::uint64_t taken = reader.taken;
+      held.unlock();
+      for (int i = 0;
+           i < kReaderSpins && reader.taken_count.load(std::memory_order_relaxed) == taken; ++i) {
+        __builtin_ia32_pause();
+      }
+      held.lock();
+      ++reader.sleeping;
+      reader.claimable.wait(held, [&reader] { return reader.stopping || slot_claimable(reader); });
+      --reader.sleeping;
+    }
     if (reader.stopping) return;
     std::size_t slot = reader.claimed++ % reader.ring;
     off_t offset = reader.next_offset;
@@ -215,8 +232,10 @@ ChunkRead take_chunk(ChunkReader& reader, ChunkBuffer& spent) {
       reader.claimable.notify_all();
       return read;
     }
+    reader.taken_count.store(reader.taken, std::memory_order_relaxed);
+    bool sleeping = reader.sleeping != 0;
     held.unlock();
-    reader.claimable.notify_one();
+    if (sleeping) reader.claimable.notify_one();
   }
   return read;
 }

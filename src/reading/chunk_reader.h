@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,9 @@ struct ChunkReader {
   // it is taken.
   bool ended = false;
   bool stopping = false;
+  int sleeping = 0;  // reading threads waiting on `claimable`
+  // `taken` as the reading threads watch it a moment before they sleep.
+  std::atomic<std::uint64_t> taken_count = 0;
   std::vector<std::thread> readers;
 
   ChunkReader() = default;

@@ -29,7 +29,7 @@ DocumentStream start_document_stream(int fd, int interrupt_fd, bool file) {
   in.fd = fd;
   in.interrupt_fd = interrupt_fd;
   in.buffer = make_chunk_buffer(kDocumentChunk + 1);
-  in.ahead = file ? start_file_chunk_reader(fd, kDocumentChunk)
+  in.ahead = file ? start_file_chunk_reader(fd, kFileChunk)
                   : start_chunk_reader(fd, interrupt_fd, kDocumentChunk);
   in.next_chunk();
   return in;

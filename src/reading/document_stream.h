@@ -51,6 +51,9 @@ struct DocumentStream {
 };
 
 inline constexpr std::size_t kDocumentChunk = std::size_t{1} << 20;
+// The chunks a file is read in at offsets: half as large, as there are more
+// of them read at once.
+inline constexpr std::size_t kFileChunk = kDocumentChunk / 2;
 
 // Reads from `fd`, one chunk ahead on a thread of its own where it can;
 // with an `interrupt_fd` (a signalfd), a signal that arrives ends the input
