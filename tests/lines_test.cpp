@@ -312,8 +312,8 @@ TEST(Lines, DocumentsLargerThanWhatIsKeptInMemory) {
 // A document opened by its path is read at offsets, on several threads, and
 // its long files are digested on threads of their own: the lines are those
 // of the same document on standard input on one CPU, read and digested in
-// turn, whatever its length against the megabyte chunks it is read in; and
-// one cut short is refused with the same message.
+// turn, whatever its length against the chunks it is read in (a megabyte's
+// end is one's); and one cut short is refused with the same message.
 TEST(Lines, FileReadAtOffsetsAsStandardInputInTurn) {
   TempDir dir;
   std::string files;

@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr std::size_t kMaxThreads = 2;
+constexpr std::size_t kMaxThreads = 3;
 // How long a thread waits, in pauses, for the next round before it sleeps.
-constexpr int kSpins = 4000;
+constexpr int kSpins = 16000;
 // How far a piece may look past the start of the next: far enough to take
 // the element that starts there, which tells that the two agree.
 constexpr std::ptrdiff_t kOverlap = 64;
@@ -121,8 +121,8 @@ void take_parted_run(ContentDecoders& d, DocumentStream& in, RecordQueue& queue)
   if (!d.started) start_threads(d);
   const char* const last = std::min<const char*>(in.last, in.current + kPartedText - 1);
   const char* starts[kMaxDecodePieces];
-  // Two pieces a thread, but for one thread alone.
-  std::size_t wanted = d.threads.empty() ? 1 : 2 * (d.threads.size() + 1);
+  // Three pieces a thread, but for one thread alone.
+  std::size_t wanted = d.threads.empty() ? 1 : 3 * (d.threads.size() + 1);
   std::size_t count = split(in.current, last, wanted, starts);
   std::size_t rooms[kMaxDecodePieces];
   std::uint8_t* outs[kMaxDecodePieces];

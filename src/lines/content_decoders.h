@@ -25,7 +25,7 @@ struct DecodePiece {
   std::size_t taken = 0;
 };
 
-inline constexpr std::size_t kMaxDecodePieces = 6;
+inline constexpr std::size_t kMaxDecodePieces = 12;
 
 // Threads that decode the byte runs of a large content array in parts, so
 // that decoding keeps up with the reading and digesting around it. Each
@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxDecodePieces = 6;
 // (the parsing one too) takes the next piece left until none is: one that
 // is late to wake, or slow, holds up the round by no more than one piece.
 // The threads start when first needed, as many as there are CPUs to spare
-// beside the reading, the reading ahead and the record writer (up to two:
+// beside the reading, the reading ahead and the record writer (up to three:
 // more take CPUs the reading ahead and the digests want); with none, the
 // calling thread decodes every part.
 struct ContentDecoders {

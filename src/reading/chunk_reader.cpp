@@ -54,7 +54,7 @@ namespace {
 
 // How long a reading thread waits, in pauses, for a chunk to be taken before
 // it sleeps.
-constexpr int kReaderSpins = 16000;
+constexpr int kReaderSpins = 4000;
 
 ChunkRead read_chunk_at(int fd, char* into, std::size_t size, off_t offset) {
   for (;;) {
