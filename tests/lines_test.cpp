@@ -309,6 +309,60 @@ TEST(Lines, DocumentsLargerThanWhatIsKeptInMemory) {
                             "\"owner\":0,\"size\":0,\"type\":\"regular\"}\n");
 }
 
+// A document opened by its path is read at offsets, on several threads, and
+// its long files are digested on threads of their own: the lines are those
+// of the same document on standard input on one CPU, read and digested in
+// turn, whatever its length against the chunks it is read in (a megabyte's
+// end is one's); and one cut short is refused with the same message.
+TEST(Lines, FileReadAtOffsetsAsStandardInputInTurn) {
+  TempDir dir;
+  std::string files;
+  std::uint32_t state = 1;
+  for (int f = 0; f < 3; ++f) {
+    std::string content = "[";
+    for (int i = 0; i < 150000 * (f + 1); ++i) {
+      state = state * 1103515245U + 12345U;
+      if (i != 0) content += ',';
+      content += std::to_string(state >> 24);
+    }
+    content += ']';
+    files += file_text("f" + std::to_string(f), content) + ',';
+  }
+  files += file_text("small", "[1,2,3]");
+  const std::string document = directory_text("root", files);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t boundary = (document.size() / kMiB + 1) * kMiB;
+  struct Case {
+    const char* what;
+    std::string text;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a byte short of a chunk's end", document + std::string(boundary - 1 - document.size(), ' '),
+       0},
+      {"at a chunk's end", document + std::string(boundary - document.size(), ' '), 0},
+      {"a byte past it", document + std::string(boundary + 1 - document.size(), ' '), 0},
+      {"cut at a chunk's end", document.substr(0, boundary - 2 * kMiB), 1},
+  };
+  const std::string path = dir / "doc.json";
+  RunOptions in_turn;
+  in_turn.stdin_path = path;
+  in_turn.cpus = "0";
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    write_file(path, test.text);
+    for (const char* option : {"--stable", "--content"}) {
+      SCOPED_TRACE(option);
+      RunResult reference = run_lines({option, "-"}, in_turn);
+      RunResult result = run_lines({option, path});
+      EXPECT_EQ(reference.status, test.status) << reference.err;
+      EXPECT_EQ(result.out, reference.out);
+      EXPECT_EQ(result.err, reference.err);
+      EXPECT_EQ(result.status, reference.status);
+    }
+  }
+}
+
 // Nothing on standard output when the temporary file cannot be made; a
 // small document needs none. (Under valgrind, which keeps its own files in
 // TMPDIR, this one cannot run: .ci/run leaves it out there.)

@@ -1,76 +1,78 @@
 #include "lines/content_decoders.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 
 #include "reading/byte_run.h"
+#include "reading/chunk_reader.h"
 
 namespace {
 
-constexpr std::size_t kMaxPieces = 4;
+constexpr std::size_t kMaxThreads = 3;
 // How long a thread waits, in pauses, for the next round before it sleeps.
-constexpr int kSpins = 4000;
+constexpr int kSpins = 16000;
 // How far a piece may look past the start of the next: far enough to take
 // the element that starts there, which tells that the two agree.
 constexpr std::ptrdiff_t kOverlap = 64;
 // How far from where a piece would start a comma is looked for.
 constexpr std::ptrdiff_t kCommaSearch = 256;
 
+constexpr std::uint64_t kRound = std::uint64_t{1} << 32;
+
 std::size_t spare_cpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
   // One for this thread, one for reading ahead, one for the record writer.
-  auto count = static_cast<std::size_t>(CPU_COUNT(&cpus));
+  std::size_t count = cpu_count();
   return count > 3 ? count - 3 : 0;
 }
 
-void decode(ByteRunDecoder decoder, const char* first, DecodePiece& piece) {
+void decode(ByteRunDecoder decoder, DecodePiece& piece) {
   const char* at = piece.start;
-  piece.taken = take_byte_run_in(decoder, at, first, piece.last, piece.out, piece.room);
+  piece.taken = take_byte_run_in(decoder, at, piece.first, piece.last, piece.out, piece.room);
   piece.stop = at;
 }
 
-// Decodes pieces of this round until none is left; with the lock held.
-void decode_pieces(ContentDecoders& d, std::unique_lock<std::mutex>& held) {
-  while (d.next < d.pieces.size()) {
-    DecodePiece& piece = d.pieces[d.next++];
-    const char* first = d.first;
-    held.unlock();
-    decode(d.decoder, first, piece);
-    held.lock();
-    d.finished_pieces.store(++d.finished, std::memory_order_release);
-    if (d.finished == d.pieces.size()) d.changed.notify_all();
+// Takes and decodes pieces of the round `claims` tells of until none is left.
+void decode_pieces(ContentDecoders& d) {
+  std::uint64_t claims = d.claims.load(std::memory_order_acquire);
+  for (;;) {
+    std::uint64_t next = claims & 0xFFFF;
+    if (next >= ((claims >> 16) & 0xFFFF)) return;
+    if (d.claims.compare_exchange_weak(claims, claims + 1, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      decode(d.decoder, d.pieces[next]);
+      d.finished.fetch_add(1, std::memory_order_release);
+      claims = d.claims.load(std::memory_order_acquire);
+    }
   }
 }
 
-template <typename Ready>
-void spin_until(Ready ready) {
-  for (int i = 0; i < kSpins && !ready(); ++i) __builtin_ia32_pause();
-}
+bool pieces_left(std::uint64_t claims) { return (claims & 0xFFFF) < ((claims >> 16) & 0xFFFF); }
 
 void decode_for_others(ContentDecoders& d) {
-  std::unique_lock<std::mutex> held(d.lock);
   for (;;) {
-    auto work = [&d] { return d.stopping || d.next < d.pieces.size(); };
-    if (!work()) {
-      std::uint64_t round = d.rounds.load(std::memory_order_relaxed);
-      held.unlock();
-      spin_until([&d, round] { return d.rounds.load(std::memory_order_acquire) != round; });
-      held.lock();
-      d.changed.wait(held, work);
+    for (int i = 0; i < kSpins && !pieces_left(d.claims.load(std::memory_order_relaxed)) &&
+                    !d.stopping.load(std::memory_order_relaxed);
+         ++i) {
+      __builtin_ia32_pause();
     }
-    if (d.stopping) return;
-    decode_pieces(d, held);
+    if (!pieces_left(d.claims.load(std::memory_order_seq_cst))) {
+      std::unique_lock<std::mutex> held(d.lock);
+      d.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      d.changed.wait(held, [&d] {
+        return d.stopping.load(std::memory_order_seq_cst) ||
+               pieces_left(d.claims.load(std::memory_order_seq_cst));
+      });
+      d.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (d.stopping.load(std::memory_order_relaxed)) return;
+    decode_pieces(d);
   }
 }
 
 void start_threads(ContentDecoders& d) {
   d.started = true;
-  std::size_t wanted = std::min(spare_cpus(), kMaxPieces - 1);
+  std::size_t wanted = std::min(spare_cpus(), kMaxThreads);
   for (std::size_t i = 0; i < wanted; ++i) {
     try {
       d.threads.emplace_back(decode_for_others, std::ref(d));
@@ -103,7 +105,7 @@ std::size_t split(const char* at, const char* last, std::size_t count, const cha
 ContentDecoders::~ContentDecoders() {
   {
     std::lock_guard<std::mutex> held(lock);
-    stopping = true;
+    stopping.store(true, std::memory_order_seq_cst);
   }
   changed.notify_all();
   for (std::thread& thread : threads) thread.join();
@@ -112,49 +114,46 @@ ContentDecoders::~ContentDecoders() {
 std::unique_ptr<ContentDecoders> make_content_decoders() {
   auto d = std::make_unique<ContentDecoders>();
   d->decoder = widest_decoder();
-  d->pieces.reserve(kMaxPieces);
   return d;
 }
 
 void take_parted_run(ContentDecoders& d, DocumentStream& in, RecordQueue& queue) {
   if (!d.started) start_threads(d);
   const char* const last = std::min<const char*>(in.last, in.current + kPartedText - 1);
-  const char* starts[kMaxPieces];
-  std::size_t count = split(in.current, last, d.threads.size() + 1, starts);
-  std::size_t rooms[kMaxPieces];
-  std::uint8_t* outs[kMaxPieces];
+  const char* starts[kMaxDecodePieces];
+  // Three pieces a thread, but for one thread alone.
+  std::size_t wanted = d.threads.empty() ? 1 : 3 * (d.threads.size() + 1);
+  std::size_t count = split(in.current, last, wanted, starts);
+  std::size_t rooms[kMaxDecodePieces];
+  std::uint8_t* outs[kMaxDecodePieces];
   for (std::size_t i = 0; i < count; ++i) {
     const char* piece_last = i + 1 < count ? std::min(last, starts[i + 1] + kOverlap) : last;
     rooms[i] = static_cast<std::size_t>(piece_last - starts[i]) / 2 + 2;
   }
   content_parts_room(queue, count, rooms, outs);
-  std::unique_lock<std::mutex> held(d.lock);
-  d.pieces.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    DecodePiece piece;
+    DecodePiece& piece = d.pieces[i];
+    piece.first = in.buffer.get();
     piece.start = starts[i];
     piece.last = i + 1 < count ? std::min(last, starts[i + 1] + kOverlap) : last;
     piece.out = outs[i];
     piece.room = rooms[i];
-    d.pieces.push_back(piece);
   }
-  d.first = in.buffer.get();
-  d.next = 0;
-  d.finished = 0;
-  d.finished_pieces.store(0, std::memory_order_relaxed);
-  d.rounds.fetch_add(1, std::memory_order_release);
-  d.changed.notify_all();
-  decode_pieces(d, held);
-  if (d.finished != count) {
-    held.unlock();
-    spin_until([&d, count] { return d.finished_pieces.load(std::memory_order_acquire) == count; });
-    held.lock();
-    d.changed.wait(held, [&d] { return d.finished == d.pieces.size(); });
+  // Every piece of the round before has been decoded: no thread adds to
+  // `finished` now.
+  d.finished.store(0, std::memory_order_relaxed);
+  std::uint64_t round = (d.claims.load(std::memory_order_relaxed) >> 32) + 1;
+  d.claims.store(round * kRound | count << 16, std::memory_order_seq_cst);
+  if (d.sleepers.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard<std::mutex> held(d.lock);
+    d.changed.notify_all();
   }
+  decode_pieces(d);
+  while (d.finished.load(std::memory_order_acquire) != count) __builtin_ia32_pause();
   // Each piece that reached the start of the next took the same elements
   // from there as the next one, which are dropped: one for each comma. One
   // that stopped before stopped where the whole run would have.
-  std::size_t taken[kMaxPieces];
+  std::size_t taken[kMaxDecodePieces];
   std::size_t used = 0;
   while (used < count) {
     DecodePiece& piece = d.pieces[used];
@@ -163,6 +162,5 @@ void take_parted_run(ContentDecoders& d, DocumentStream& in, RecordQueue& queue)
     if (used == count || piece.stop < starts[used]) break;
     taken[used - 1] -= static_cast<std::size_t>(std::count(starts[used], piece.stop, ','));
   }
-  held.unlock();
   content_parts_commit(queue, used, taken);
 }

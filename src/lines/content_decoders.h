@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 // One part of a chunk's content text, decoded on its own.
 struct DecodePiece {
+  const char* first = nullptr;  // the chunk's first byte
   const char* start = nullptr;  // a comma, or for the first piece where the run begins
   const char* last = nullptr;   // the last byte it may look at
   const char* stop = nullptr;   // where its run stopped
@@ -23,27 +25,33 @@ struct DecodePiece {
   std::size_t taken = 0;
 };
 
-// Threads that decode the byte runs of a large content array in parts, each
-// part of a chunk on a CPU of its own, so that decoding keeps up with the
-// reading and digesting around it. The threads start when first needed, as
-// many as there are CPUs to spare beside the reading, the reading ahead and
-// the record writer (up to three); with none, the calling thread decodes
-// every part.
+inline constexpr std::size_t kMaxDecodePieces = 12;
+
+// Threads that decode the byte runs of a large content array in parts, so
+// that decoding keeps up with the reading and digesting around it. Each
+// round's text is cut in more pieces than there are threads, and each thread
+// (the parsing one too) takes the next piece left until none is: one that
+// is late to wake, or slow, holds up the round by no more than one piece.
+// The threads start when first needed, as many as there are CPUs to spare
+// beside the reading, the reading ahead and the record writer (up to three:
+// more take CPUs the reading ahead and the digests want); with none, the
+// calling thread decodes every part.
 struct ContentDecoders {
   ByteRunDecoder decoder = ByteRunDecoder::portable;
   bool started = false;
 
+  // This round's pieces, written before `claims` tells of them, and taken
+  // by moving `claims` on: the round's number in the high 32 bits, its
+  // count of pieces in the next 16, and the next piece to take in the low 16.
+  std::array<DecodePiece, kMaxDecodePieces> pieces;
+  std::atomic<std::uint64_t> claims = 0;
+  std::atomic<std::size_t> finished = 0;  // pieces decoded in this round
+  std::atomic<bool> stopping = false;
+
+  // Where a thread sleeps once it has waited a while for the next round.
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<DecodePiece> pieces;  // this round's
-  const char* first = nullptr;      // where this round's chunk begins
-  std::size_t next = 0;             // the next piece to be decoded
-  std::size_t finished = 0;         // pieces decoded in this round
-  bool stopping = false;
-  // Set with the lock held, and read without it by a thread that waits a
-  // moment before it sleeps: waking one costs more than a part takes.
-  std::atomic<std::uint64_t> rounds = 0;
-  std::atomic<std::size_t> finished_pieces = 0;
+  std::atomic<int> sleepers = 0;
   std::vector<std::thread> threads;
 
   ContentDecoders() = default;
@@ -56,7 +64,7 @@ std::unique_ptr<ContentDecoders> make_content_decoders();
 
 // The least text left in a chunk that is worth decoding in parts, and the
 // most decoded at once.
-inline constexpr std::size_t kPartedRun = std::size_t{1} << 17;
+inline constexpr std::size_t kPartedRun = std::size_t{1} << 15;
 inline constexpr std::size_t kPartedText = std::size_t{3} << 17;
 
 // Takes from the stream bytes as take_byte_run does (every element up to the

@@ -67,8 +67,8 @@ int run(int argc, char** argv) {
   int document_fd = document.fd < 0 ? STDIN_FILENO : document.fd;
   ProgressLine progress = make_progress_line(STDERR_FILENO, "fsjson-lines");
   progress_phase(progress, "read", ProgressUnit::bytes, readable_size(document_fd), false);
-  LinesOutcome outcome =
-      write_lines(document_fd, STDOUT_FILENO, line.options, spool_directory(), &progress);
+  LinesOutcome outcome = write_lines(document_fd, document.fd >= 0, STDOUT_FILENO, line.options,
+                                     spool_directory(), &progress);
   progress_erase(progress);
   if (outcome.status != 0) return fail(outcome.error);
   return 0;

@@ -169,6 +169,8 @@ void write_node(RecordWriter& writer, const NodeValues& node, std::string_view n
   } else {
     spool_append(writer.lines, std::string_view("L"));
     append_record(writer.lines, record);
+    // The digest and its closing quote end `before`.
+    writer.digest_at = writer.lines.size - record.after.size() - 65;
   }
 }
 

@@ -43,6 +43,7 @@ struct RecordWriter {
   std::uint64_t content_start = 0;        // with --content: where the last array's text begins
   bool first_byte = false;                // with --content: no byte of the array written yet
   std::string content_text;               // with --content: room to format bytes in
+  std::uint64_t digest_at = 0;            // where the digest of the last file's line is in `lines`
 };
 
 // `spool_directory` is where spools beyond a megabyte go.

@@ -82,6 +82,26 @@ void spool_append(Spool& spool, std::string_view bytes) {
   spool.pending.append(bytes);
 }
 
+void spool_patch(Spool& spool, std::uint64_t offset, std::string_view bytes) {
+  if (spool.error != 0) return;
+  // The part in the file, then the part still pending.
+  while (offset < spool.in_file && !bytes.empty()) {
+    auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), spool.in_file - offset));
+    ssize_t put = ::pwrite(spool.file.fd, bytes.data(), n, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      spool.error = put < 0 ? errno : EIO;
+      return;
+    }
+    offset += static_cast<std::uint64_t>(put);
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (!bytes.empty()) {
+    std::memcpy(spool.pending.data() + (offset - spool.in_file), bytes.data(), bytes.size());
+  }
+}
+
 void spool_seal(Spool& spool) {
   if (spool.file.fd >= 0) {
     move_to_file(spool);

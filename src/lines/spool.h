@@ -30,6 +30,9 @@ Spool make_spool(std::string directory);
 
 void spool_append(Spool& spool, std::string_view bytes);
 
+// Overwrites bytes appended before, from `offset` on.
+void spool_patch(Spool& spool, std::uint64_t offset, std::string_view bytes);
+
 // Ends appending: what is pending goes to the file, when there is one.
 void spool_seal(Spool& spool);
 

@@ -105,11 +105,12 @@ std::optional<std::string> write_spooled(RecordWriter& h, TextSink& out) {
 
 }  // namespace
 
-LinesOutcome write_lines(int document_fd, int out_fd, const LinesOptions& options,
+LinesOutcome write_lines(int document_fd, bool named, int out_fd, const LinesOptions& options,
                          const std::string& spool_directory, ProgressLine* progress) {
   std::optional<std::string> error;
   try {
-    DocumentStream in = make_document_stream(document_fd);
+    DocumentStream in =
+        named ? make_file_document_stream(document_fd) : make_document_stream(document_fd);
     in.progress = progress;
     LinesHandler handler = make_lines_handler(in, options, spool_directory);
     error = read_all(handler);

@@ -15,7 +15,9 @@ struct LinesOutcome {
 // document's order. A document is only known to be valid at its end, and a
 // node's path only once the directories above it end, so nothing is written
 // before the whole document has been read; until then the lines wait in
-// spools under `spool_directory`. The bytes read are shown on `progress`,
-// unless it is null, and it is erased once the document has been read.
-LinesOutcome write_lines(int document_fd, int out_fd, const LinesOptions& options,
+// spools under `spool_directory`. A `named` document, opened by its path
+// (not standard input), is read at offsets where it is a regular file. The
+// bytes read are shown on `progress`, unless it is null, and it is erased
+// once the document has been read.
+LinesOutcome write_lines(int document_fd, bool named, int out_fd, const LinesOptions& options,
                          const std::string& spool_directory, ProgressLine* progress);

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // A buffer chunks are read into. It starts on a cache line: the kernel's
 // copy into a buffer that does not (as malloc gives one) is several times
@@ -31,36 +36,63 @@ struct ChunkRead {
 // bytes into `into`. A wake-up reads nothing and returns got == -1.
 ChunkRead read_chunk(int fd, int interrupt_fd, int wake_fd, char* into, std::size_t size);
 
-// Chunks read ahead at most: the reading and the parsing each go at a
-// speed that varies from chunk to chunk, and with room for a few the one
-// need not wait for the other each time it is a little behind.
+// Chunks read ahead at most from a stream: the reading and the parsing each
+// go at a speed that varies from chunk to chunk, and with room for a few the
+// one need not wait for the other each time it is a little behind.
 inline constexpr std::size_t kChunksAhead = 3;
+// From a regular file, read at offsets by several threads at once: one more
+// than the threads, so that each has a chunk to read into while the oldest
+// waits to be taken.
+inline constexpr std::size_t kMaxFileReaders = 3;
+inline constexpr std::size_t kMaxChunksAhead = kMaxFileReaders + 1;
 
-// Reads the next chunks of the document on a thread of its own while the
+enum class ChunkState : std::uint8_t { free, reading, ready };
+
+// Reads the next chunks of the document on threads of their own while the
 // one before is parsed, so that copying the document out of the file system
-// overlaps the work on it.
+// overlaps the work on it. A stream is read by one thread in turn; a regular
+// file by several, each chunk at its offset, as the kernel's copy of one
+// stream alone goes slower than the parsing.
 struct ChunkReader {
   int fd = -1;
   int interrupt_fd = -1;
-  int wake = -1;  // an eventfd (owned): written to stop the thread waiting for input
+  int wake = -1;  // an eventfd (owned): written to stop a thread waiting for input
   std::size_t size = 0;
+  bool by_offset = false;  // a regular file, read with pread
+  std::size_t ring = 0;    // chunks in the ring
 
   std::mutex lock;
-  std::condition_variable changed;
-  // A ring: the `waiting` chunks from `first` on are read and wait to be
-  // taken, in order; the next after them is being read into.
-  std::array<ChunkBuffer, kChunksAhead> buffers;
-  std::array<ChunkRead, kChunksAhead> reads;
-  std::size_t first = 0;
-  std::size_t waiting = 0;
+  std::condition_variable claimable;  // for the reading threads
+  std::condition_variable readable;   // for the one taking chunks
+  // A ring: chunk number n (in the document's order) goes in slot n % ring;
+  // `taken` chunks have been taken so far, and `claimed` given to a thread
+  // to read, the one before `claimed` at `next_offset`.
+  std::array<ChunkBuffer, kMaxChunksAhead> buffers;
+  std::array<ChunkRead, kMaxChunksAhead> reads;
+  std::array<ChunkState, kMaxChunksAhead> states{};
+  std::array<off_t, kMaxChunksAhead> offsets{};
+  std::uint64_t taken = 0;
+  std::uint64_t claimed = 0;
+  off_t next_offset = 0;
+  // The end, or from a file a chunk short of `size` (which the file may
+  // have grown past since), has been read: nothing after it is read until
+  // it is taken.
+  bool ended = false;
   bool stopping = false;
-  std::thread reader;
+  int sleeping = 0;  // reading threads waiting on `claimable`
+  // `taken` as the reading threads watch it a moment before they sleep.
+  std::atomic<std::uint64_t> taken_count = 0;
+  std::vector<std::thread> readers;
 
   ChunkReader() = default;
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;
   ~ChunkReader();
 };
+
+// The CPUs the process may run on (its affinity mask, as taskset sets it);
+// 0 where that is not known.
+std::size_t cpu_count();
 
 // True when the process may run on one CPU only (its affinity mask, as
 // taskset sets it): a thread of its own would only take turns with the main
@@ -70,6 +102,11 @@ bool runs_on_one_cpu();
 // A reader of `size`-byte chunks started on `fd`, or nothing where no thread
 // (or eventfd) can be had, or only one CPU.
 std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::size_t size);
+
+// The same for a descriptor of a regular file from its current offset,
+// which it leaves as it is, read on up to kMaxFileReaders threads; on
+// anything else, as start_chunk_reader without an interrupt descriptor.
+std::unique_ptr<ChunkReader> start_file_chunk_reader(int fd, std::size_t size);
 
 // Waits for the next chunk read ahead and swaps it with `spent`, the buffer
 // just parsed, which a later read goes into.

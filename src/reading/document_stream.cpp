@@ -22,15 +22,26 @@ void DocumentStream::next_chunk() {
   eof = true;
 }
 
-DocumentStream make_document_stream(int fd, int interrupt_fd) {
+namespace {
+
+DocumentStream start_document_stream(int fd, int interrupt_fd, bool file) {
   DocumentStream in;
   in.fd = fd;
   in.interrupt_fd = interrupt_fd;
   in.buffer = make_chunk_buffer(kDocumentChunk + 1);
-  in.ahead = start_chunk_reader(fd, interrupt_fd, kDocumentChunk);
+  in.ahead = file ? start_file_chunk_reader(fd, kFileChunk)
+                  : start_chunk_reader(fd, interrupt_fd, kDocumentChunk);
   in.next_chunk();
   return in;
 }
+
+}  // namespace
+
+DocumentStream make_document_stream(int fd, int interrupt_fd) {
+  return start_document_stream(fd, interrupt_fd, false);
+}
+
+DocumentStream make_file_document_stream(int fd) { return start_document_stream(fd, -1, true); }
 
 std::optional<ReadError> skip_count_prefix(DocumentStream& in) {
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };

@@ -51,11 +51,19 @@ struct DocumentStream {
 };
 
 inline constexpr std::size_t kDocumentChunk = std::size_t{1} << 20;
+// The chunks a file is read in at offsets: half as large, as there are more
+// of them read at once.
+inline constexpr std::size_t kFileChunk = kDocumentChunk / 2;
 
 // Reads from `fd`, one chunk ahead on a thread of its own where it can;
 // with an `interrupt_fd` (a signalfd), a signal that arrives ends the input
 // at the next read, even one that would block.
 DocumentStream make_document_stream(int fd, int interrupt_fd = -1);
+
+// The same without an interrupt descriptor, for a document opened by its
+// path: a regular file is read at offsets, on several threads where there are
+// CPUs for them, with the same bytes, ends and errors as the reads in turn.
+DocumentStream make_file_document_stream(int fd);
 
 // Skips what fsjson writes before the document: its argument count, 2 or 3,
 // and after a 3 possibly the compact layout's "Compact mode" line. A bare
