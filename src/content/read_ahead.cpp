@@ -232,6 +232,14 @@ constexpr bool kOwnTables = false;
 constexpr bool kOwnTables = true;
 #endif
 
+// How many of the files waiting a worker takes at once, under `mutex`: a
+// share small enough to leave work for the others, at least one and at most
+// 64.
+std::size_t batch_size(const ReadAhead& ahead) {
+  std::size_t waiting = ahead.slots.size() - ahead.next_to_take;
+  return std::clamp<std::size_t>(waiting / (2 * ahead.workers), 1, 64);
+}
+
 void run_worker(ReadAhead& ahead) {
   // A table of its own only where /proc reaches both tables.
   bool own = kOwnTables && ahead.descriptors.fd >= 0 &&
@@ -274,8 +282,7 @@ void run_worker(ReadAhead& ahead) {
       lock.lock();
       continue;
     }
-    std::size_t waiting = ahead.slots.size() - ahead.next_to_take;
-    std::size_t run = std::clamp<std::size_t>(waiting / (2 * ahead.workers), 1, 64);
+    std::size_t run = batch_size(ahead);
     taken.clear();
     for (std::size_t at = ahead.next_to_take; at < ahead.next_to_take + run; ++at) {
       ReadSlot& slot = ahead.slots[at];
@@ -440,17 +447,15 @@ void top_up(ReadAhead& ahead, bool& pending, bool force) {
     before = ahead.slots.size();
   }
   fill(ahead, pending);
-  std::size_t idle = 0;
-  std::size_t added = 0;
+  std::size_t wake = 0;
   {
     std::lock_guard lock(ahead.mutex);
-    idle = ahead.idle;
-    added = ahead.slots.size() - before;
+    // One worker for each batch of the new files it would take: few files
+    // when the budget holds the queue short, up to 64 when it is long.
+    std::size_t batch = batch_size(ahead);
+    wake = std::min(ahead.idle, (ahead.slots.size() - before + batch - 1) / batch);
   }
-  // One worker per batch of files it would take, never all of them at once.
-  for (std::size_t woken = 0; woken < std::min(idle, (added + 63) / 64); ++woken) {
-    ahead.work.notify_one();
-  }
+  for (std::size_t woken = 0; woken < wake; ++woken) ahead.work.notify_one();
 }
 
 }  // namespace
