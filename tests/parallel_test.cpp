@@ -100,7 +100,11 @@ TEST(Parallel, FilesAroundEveryChunkSizeAreTheSameOnEveryCpu) {
     for (std::size_t at = 0; at < size; ++at) bytes[at] = static_cast<char>(at * 7 + size);
     write_file(root + "/a/b/f" + std::to_string(size), bytes);
     write_file(root + "/g" + std::to_string(size), bytes);
+    set_times(root + "/a/b/f" + std::to_string(size));
+    set_times(root + "/g" + std::to_string(size));
   }
+  // Access times that reading and listing do not move, however long the runs take.
+  for (const char* directory : {"/a/b", "/a", ""}) set_times(root + directory);
   expect_same_as_one_cpu({"-c", root}, 3);
   expect_same_as_one_cpu({root}, 2);
 }
