@@ -68,11 +68,11 @@ TEST(Parallel, TreeWithLinksCyclesAndSpecialFilesIsTheSameOnEveryCpu) {
 
 // Files whose content other threads read in parts and render in runs, and
 // files the scan reads itself: sizes on either side of each boundary (the
-// scan's 64 KiB, a run of 1 MiB of text, a part of 256 KiB, the 1 MiB of
+// scan's 64 KiB, a run of 512 KiB of text, a part of 256 KiB, the 1 MiB of
 // text rendered whole, 1 MiB read in parts, and more runs than the largest
-// window, 16 of them, holds), as one thread writes them.
+// window, 32 of them, holds), as one thread writes them.
 TEST(Parallel, FilesAroundEveryChunkSizeAreTheSameOnEveryCpu) {
-  constexpr std::size_t kRun = ((1 << 20) - 36) / 4;  // compact bytes a run, after the first
+  constexpr std::size_t kRun = ((512 << 10) - 36) / 4;  // compact bytes a run, after the first
   const std::vector<std::size_t> sizes = {0,
                                           1,
                                           (64 << 10) - 1,
@@ -89,7 +89,7 @@ TEST(Parallel, FilesAroundEveryChunkSizeAreTheSameOnEveryCpu) {
                                           (1 << 20) - 1,
                                           1 << 20,
                                           (1 << 20) + 1,
-                                          17 * kRun + 12345};
+                                          33 * kRun + 12345};
   TempDir dir;
   std::string root = dir / "r";
   make_directory(root);

@@ -31,8 +31,9 @@ constexpr std::size_t kRenderLimit = std::size_t{1} << 20;
 // any thread, with a window of up to kMaxRuns of them rendered ahead of the
 // writer, all in one share of the budget. Runs this long keep the handing
 // over of each, which takes the lock, well below the rendering itself, also
-// in the indented layout, whose text is three times as long.
-constexpr std::size_t kRunText = std::size_t{1} << 20;
+// in the indented layout, whose text is three times as long; longer ones
+// made the output through a pipe slower.
+constexpr std::size_t kRunText = std::size_t{512} << 10;
 constexpr std::size_t kMaxRuns = 32;
 // A large file is read in parts of this size.
 constexpr std::size_t kPartBytes = std::size_t{256} << 10;
