@@ -30,8 +30,9 @@ inline constexpr ByteTexts kByteTexts = [] {
 }();
 
 // The ways to write byte array elements: ",N" per byte in the compact
-// layout, the separator (",\n" and the indentation) and N in the indented one. Both give the same
-// text; the widest the CPU has is used, and a test compares them.
+// layout, the separator (",\n" and the indentation) and N in the indented
+// one. Both give the same text; the widest the CPU has is used, and a test
+// compares them.
 enum class ByteTextRenderer : std::uint8_t {
   portable,  // plain C++, one table copy a byte
   avx512,    // AVX-512 BW, VBMI and VBMI2: 16 bytes' texts worked out and compressed at once

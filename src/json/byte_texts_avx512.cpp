@@ -53,7 +53,7 @@ FSJSON_AVX512 char* put_compact_block(char* out, const std::uint8_t* at) {
   return out + _mm_popcnt_u64(keep);
 }
 
-// One bit at `bit` of each 16-byte lane.
+// `bits` in each of the four 16-bit lanes of a 64-bit mask.
 constexpr std::uint64_t in_each_lane(std::uint64_t bits) { return bits * 0x0001000100010001ULL; }
 
 }  // namespace
@@ -62,22 +62,8 @@ FSJSON_AVX512 char* put_compact_bytes_avx512(char* out, std::span<const std::uin
   const std::uint8_t* at = bytes.data();
   const std::uint8_t* end = at + bytes.size();
   // Each block of 16 bytes stores 64 chars, at most four a byte from where
-  // its text starts, so no store reaches past four chars a byte. Two blocks
-  // a step keep two compresses in flight.
-  for (; end - at >= 32; at += 32) {
-    Texts first = texts_of_16(at);
-    Texts second = texts_of_16(at + 16);
-    __mmask64 keep_first = compact_keep(first);
-    __mmask64 keep_second = compact_keep(second);
-    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep_first, first.text));
-    out += _mm_popcnt_u64(keep_first);
-    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep_second, second.text));
-    out += _mm_popcnt_u64(keep_second);
-  }
-  if (end - at >= 16) {
-    out = put_compact_block(out, at);
-    at += 16;
-  }
+  // its text starts, so no store reaches past four chars a byte.
+  for (; end - at >= 16; at += 16) out = put_compact_block(out, at);
   return put_compact_bytes_portable(out, {at, end});
 }
 
