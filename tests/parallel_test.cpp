@@ -196,4 +196,35 @@ TEST(Parallel, ManyDirectoriesOfOneFileUnderFewDescriptors) {
   }
 }
 
+// Most of a limit that allows many threads already taken by inherited
+// descriptors: the threads share what is left, so the run goes as on one
+// CPU rather than stopping for want of descriptors.
+TEST(Parallel, InheritedDescriptorsLeaveTheRunAsOnOneCpu) {
+  TempDir dir;
+  std::string root = dir / "r";
+  make_directory(root);
+  make_directory(root + "/d");
+  write_file(root + "/d/f", "x");
+  set_times(root + "/d/f");
+  set_times(root + "/d");
+  set_times(root);
+  auto inherited = [&root](bool one_cpu) {
+    // 1024 allows eight threads; 1000 of it open leaves room for one.
+    std::vector<std::string> argv{
+        "bash", "-c",
+        "ulimit -n 1024 && for fd in $(seq 10 1009); do eval \"exec $fd</dev/null\"; done && "
+        "exec \"$@\"",
+        "bash"};
+    if (one_cpu) argv.insert(argv.end(), {"taskset", "-c", "0"});
+    argv.insert(argv.end(), {FSJSON_BINARY, "-c", root});
+    return run_command(argv);
+  };
+  RunResult one = inherited(true);
+  ASSERT_EQ(one.status, 0) << one.err;
+  RunResult all = inherited(false);
+  EXPECT_EQ(all.err, one.err);
+  EXPECT_EQ(all.status, one.status);
+  EXPECT_EQ(first_difference(all.out, one.out), "");
+}
+
 }  // namespace

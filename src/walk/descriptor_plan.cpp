@@ -50,8 +50,13 @@ DescriptorPlan plan_descriptors() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     plan.limit = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, plan.limit));
   }
-  plan.threads = std::clamp<std::size_t>(plan.limit / kDescriptorsPerThread, 1, cpus);
   plan.open = open_descriptors();
+  // Threads share what the descriptors inherited beside the standard
+  // streams leave, so that a run with many of them open starts on fewer
+  // threads rather than failing where one thread would not.
+  std::size_t inherited = plan.open > 3 ? plan.open - 3 : 0;
+  std::size_t free = plan.limit - std::min(inherited, plan.limit);
+  plan.threads = std::clamp<std::size_t>(free / kDescriptorsPerThread, 1, cpus);
   std::size_t used = plan.open + kFixedDescriptors + kPerThread * plan.threads;
   plan.cache_capacity = plan.limit > used ? std::min(plan.limit - used, kMaxCache) : 0;
   return plan;
