@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -225,6 +226,48 @@ TEST(Parallel, InheritedDescriptorsLeaveTheRunAsOnOneCpu) {
   EXPECT_EQ(all.err, one.err);
   EXPECT_EQ(all.status, one.status);
   EXPECT_EQ(first_difference(all.out, one.out), "");
+}
+
+// A limit on the address space that the writer's buffer for the largest
+// file and the tool itself fit with room to spare: threads reading ahead
+// share that room, so they do not run out where one thread does not.
+TEST(Parallel, AddressSpaceThatFitsOneCpuFitsEveryCpu) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime reserves more address space than the limit";
+#else
+  if (std::getenv("FSJSON_TEST_WRAPPER") != nullptr) {
+    GTEST_SKIP() << "valgrind reserves more address space than the limit";
+  }
+  TempDir dir;
+  std::string root = dir / "r";
+  make_directory(root);
+  constexpr std::int64_t kLargest = std::int64_t{160} << 20;
+  write_file(root + "/huge", "");
+  ASSERT_EQ(::truncate((root + "/huge").c_str(), kLargest), 0);
+  // Small files for the threads to read ahead and render.
+  for (int file = 0; file < 40; ++file) {
+    std::string bytes(60000, '\0');
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      bytes[at] = static_cast<char>((at * 7919 + static_cast<std::size_t>(file)) >> 3);
+    }
+    write_file(root + "/s" + std::to_string(file), bytes);
+  }
+  // 32 MiB beside the largest file, twice what one CPU needs.
+  std::string limit = std::to_string((kLargest >> 10) + (32 << 10));
+  RunOptions to_null;
+  to_null.stdout_path = "/dev/null";
+  auto limited = [&](bool one_cpu) {
+    std::vector<std::string> argv{"sh", "-c", "ulimit -v " + limit + " && exec \"$@\"", "sh"};
+    if (one_cpu) argv.insert(argv.end(), {"taskset", "-c", "0"});
+    argv.insert(argv.end(), {FSJSON_BINARY, "-c", root});
+    return run_command(argv, to_null);
+  };
+  RunResult one = limited(true);
+  ASSERT_EQ(one.status, 0) << one.err;
+  RunResult all = limited(false);
+  EXPECT_EQ(all.err, one.err);
+  EXPECT_EQ(all.status, one.status);
+#endif
 }
 
 }  // namespace

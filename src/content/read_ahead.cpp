@@ -469,6 +469,40 @@ std::size_t read_ahead_budget() {
   return std::min<std::size_t>(kReadAheadBudget, static_cast<std::size_t>(limit.rlim_cur / 8));
 }
 
+namespace {
+
+// The address space the process maps now, or `fallback` without /proc.
+std::size_t mapped_bytes(std::size_t fallback) {
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fallback;
+  char text[64] = {};
+  ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return fallback;
+  std::size_t pages = 0;
+  for (const char* at = text; *at >= '0' && *at <= '9'; ++at) {
+    pages = pages * 10 + static_cast<std::size_t>(*at - '0');
+  }
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+DocumentShare document_share(std::size_t threads, std::size_t writer_bytes) {
+  DocumentShare share{threads, read_ahead_budget()};
+  rlimit limit{};
+  if (threads <= 1 || ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return share;
+  }
+  auto space = static_cast<std::size_t>(limit.rlim_cur);
+  std::size_t taken = mapped_bytes(space) + writer_bytes;
+  std::size_t left = space > taken ? space - taken : 0;
+  std::size_t stacks = (threads - 1) * kWorkerStack;
+  if (left < 2 * stacks) return {1, 0};
+  share.budget = std::min(share.budget, (left - stacks) / 4);
+  return share;
+}
+
 ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
                      const DescriptorDirectory& descriptor_directory, std::string_view indent_unit,
                      std::size_t helpers, std::size_t byte_budget)

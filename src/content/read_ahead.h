@@ -41,6 +41,21 @@ inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
 // out of memory where one thread would not.
 std::size_t read_ahead_budget();
 
+// How a document shares the address space between the writer and the
+// read-ahead: `threads` and the read-ahead's budget.
+struct DocumentShare {
+  std::size_t threads = 1;
+  std::size_t budget = 0;
+};
+
+// The share for a document on `threads` threads whose writer will take
+// `writer_bytes` more (the largest file's buffer): read_ahead_budget(), or
+// under a limit on the address space no more than a quarter of what the
+// writer and the threads' stacks leave of it, so that reading ahead never
+// runs out of memory where the writer alone would not; one thread when
+// their stacks do not fit beside the writer.
+DocumentShare document_share(std::size_t threads, std::size_t writer_bytes);
+
 enum class SlotState : unsigned char { queued, taken, done };
 
 // One regular file to read, in document order.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content/read_ahead.h"
 #include "document/document_estimate.h"
 #include "document/node_document.h"
 #include "json/message_quote.h"
@@ -122,9 +123,12 @@ int run(int argc, char** argv, TextSink& out) {
   try {
     DocumentOptions options;
     options.unit = compact ? "" : "  ";
-    options.threads = plan.threads;
-    options.read_ahead_budget =
-        read_ahead_budget() - std::min(read_ahead_budget(), tree.early_bytes);
+    // The writer's buffer for the largest file, and room for its output
+    // buffer to grow while it holds rendered files.
+    DocumentShare share =
+        document_share(plan.threads, static_cast<std::size_t>(tree.largest_file) + (4 << 20));
+    options.threads = share.threads;
+    options.read_ahead_budget = share.budget - std::min(share.budget, tree.early_bytes);
     options.cache = &cache;
     options.warning_fd = STDERR_FILENO;
     options.progress = &progress;
@@ -154,9 +158,10 @@ int main(int argc, char** argv) {
   // thread's arena, so memory would outgrow what the read-ahead counts.
   (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
   // Under a limit on the address space, every thread's arena of its own
-  // would take a share of it as reserved room: they share a few instead.
+  // would take a share of it as reserved room (64 MiB), which one thread
+  // alone would not: they share the main one instead.
   if (rlimit limit{}; ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    (void)::mallopt(M_ARENA_MAX, 2);
+    (void)::mallopt(M_ARENA_MAX, 1);
   }
   TextSink out = make_fd_sink(STDOUT_FILENO);
   try {
