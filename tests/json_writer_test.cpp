@@ -219,12 +219,11 @@ TEST(WriteBytes, MatchesAnArrayOfIntegers) {
   EXPECT_EQ(std::string(sink_view(sink)), "[]");
 }
 
-// The wide renderer against the portable one, compact and with separators
-// of every length it takes: every length up to a few blocks at every
-// alignment of the values, and a long random run; neither writes beyond the
-// room a byte run's text is given.
-TEST(ByteTexts, TheWideRendererMatchesThePortableOne) {
-  if (!renderer_supported(ByteTextRenderer::avx512)) GTEST_SKIP() << "no AVX-512 on this CPU";
+// Each wide renderer against the portable one, compact and (AVX-512) with
+// separators of every length it takes: every length up to a few blocks at
+// every alignment of the values, and a long random run; none writes beyond
+// the room a byte run's text is given.
+TEST(ByteTexts, TheWideRenderersMatchThePortableOne) {
   std::vector<std::uint8_t> bytes(1 << 16);
   std::mt19937 random(7);
   for (std::size_t at = 0; at < 512; ++at) bytes[at] = static_cast<std::uint8_t>(at * 37 % 256);
@@ -241,28 +240,38 @@ TEST(ByteTexts, TheWideRendererMatchesThePortableOne) {
   for (std::size_t size = kWideSeparatorMin; size <= kWideSeparatorMax; ++size) {
     separators.push_back(",\n" + std::string(size - 2, ' '));
   }
-  for (const std::string& separator : separators) {
-    for (std::span<const std::uint8_t> input : inputs) {
-      std::size_t room = byte_run_text_bound(input.size(), separator.size());
-      std::string expected(room, '\0');
-      std::string text(room + 64, '#');
-      char* expected_end = nullptr;
-      char* end = nullptr;
-      if (separator.size() == 1) {
-        expected_end = put_compact_bytes_portable(expected.data(), input);
-        end = put_compact_bytes_avx512(text.data(), input);
-      } else {
-        expected_end = put_indented_bytes_portable(expected.data(), input, separator);
-        end = put_indented_bytes_avx512(text.data(), input, separator);
+  bool any = false;
+  for (ByteTextRenderer renderer : {ByteTextRenderer::avx2, ByteTextRenderer::avx512}) {
+    if (!renderer_supported(renderer)) continue;
+    any = true;
+    bool wide = renderer == ByteTextRenderer::avx512;
+    for (const std::string& separator : separators) {
+      if (separator.size() > 1 && !wide) continue;
+      for (std::span<const std::uint8_t> input : inputs) {
+        std::size_t room = byte_run_text_bound(input.size(), separator.size());
+        std::string expected(room, '\0');
+        std::string text(room + 64, '#');
+        char* expected_end = nullptr;
+        char* end = nullptr;
+        if (separator.size() == 1) {
+          expected_end = put_compact_bytes_portable(expected.data(), input);
+          end = wide ? put_compact_bytes_avx512(text.data(), input)
+                     : put_compact_bytes_avx2(text.data(), input);
+        } else {
+          expected_end = put_indented_bytes_portable(expected.data(), input, separator);
+          end = put_indented_bytes_avx512(text.data(), input, separator);
+        }
+        expected.resize(static_cast<std::size_t>(expected_end - expected.data()));
+        ASSERT_EQ(std::string(text.data(), end), expected)
+            << (wide ? "AVX-512" : "AVX2") << ", separator of " << separator.size()
+            << ", bytes from " << input.data() - bytes.data() << ", " << input.size() << " of them";
+        ASSERT_EQ(text.substr(room), std::string(64, '#'))
+            << (wide ? "AVX-512" : "AVX2") << ", separator of " << separator.size() << ", "
+            << input.size() << " bytes";
       }
-      expected.resize(static_cast<std::size_t>(expected_end - expected.data()));
-      ASSERT_EQ(std::string(text.data(), end), expected)
-          << "separator of " << separator.size() << ", bytes from " << input.data() - bytes.data()
-          << ", " << input.size() << " of them";
-      ASSERT_EQ(text.substr(room), std::string(64, '#'))
-          << "separator of " << separator.size() << ", " << input.size() << " bytes";
     }
   }
+  if (!any) GTEST_SKIP() << "neither AVX2 nor AVX-512 on this CPU";
 }
 
 }  // namespace

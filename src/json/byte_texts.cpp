@@ -7,6 +7,8 @@ bool renderer_supported(ByteTextRenderer renderer) {
   switch (renderer) {
     case ByteTextRenderer::portable:
       return true;
+    case ByteTextRenderer::avx2:
+      return __builtin_cpu_supports("avx2") != 0;
     case ByteTextRenderer::avx512:
       return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0 &&
              __builtin_cpu_supports("avx512vbmi2") != 0 && __builtin_cpu_supports("bmi2") != 0;
@@ -45,9 +47,12 @@ char* put_indented_bytes_portable(char* out, std::span<const std::uint8_t> bytes
 }
 
 char* put_compact_bytes(char* out, std::span<const std::uint8_t> bytes) {
-  // Below one block the wide renderer would only hand the bytes back.
+  // Below one block a wide renderer would only hand the bytes back.
   if (bytes.size() >= 16 && renderer_supported(ByteTextRenderer::avx512)) {
     return put_compact_bytes_avx512(out, bytes);
+  }
+  if (bytes.size() >= 8 && renderer_supported(ByteTextRenderer::avx2)) {
+    return put_compact_bytes_avx2(out, bytes);
   }
   return put_compact_bytes_portable(out, bytes);
 }

@@ -35,6 +35,7 @@ inline constexpr ByteTexts kByteTexts = [] {
 // compares them.
 enum class ByteTextRenderer : std::uint8_t {
   portable,  // plain C++, one table copy a byte
+  avx2,      // AVX2, compact layout only: 8 bytes' texts worked out, 4 packed at once
   avx512,    // AVX-512 BW, VBMI and VBMI2: 16 bytes' texts worked out and compressed at once
 };
 
@@ -55,6 +56,7 @@ bool renderer_supported(ByteTextRenderer renderer);
 // Past that end either may leave other chars, but none beyond four a byte
 // from `out`.
 char* put_compact_bytes_portable(char* out, std::span<const std::uint8_t> bytes);
+char* put_compact_bytes_avx2(char* out, std::span<const std::uint8_t> bytes);
 char* put_compact_bytes_avx512(char* out, std::span<const std::uint8_t> bytes);
 
 // With the widest renderer this CPU has.
