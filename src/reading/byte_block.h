@@ -40,8 +40,10 @@ void scan_block_avx2(const char* p, BlockScan& scan);
 void scan_block_avx512(const char* p, BlockScan& scan);
 
 // Write values[i] for every set bit i of `ends`, in order, to `out`; return
-// how many. The AVX-512 one writes 64 bytes whatever the count.
+// how many. The AVX2 one may write up to seven bytes past the count, the
+// AVX-512 one writes 64 bytes whatever the count.
 std::size_t pick_values_portable(const BlockScan& scan, std::uint64_t ends, std::uint8_t* out);
+std::size_t pick_values_avx2(const BlockScan& scan, std::uint64_t ends, std::uint8_t* out);
 std::size_t pick_values_avx512(const BlockScan& scan, std::uint64_t ends, std::uint8_t* out);
 
 // One block's white space and digits, one bit per byte as in BlockScan.

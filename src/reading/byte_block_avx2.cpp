@@ -1,6 +1,8 @@
 #include <immintrin.h>
 
+#include <array>
 #include <bit>
+#include <cstdint>
 
 #include "reading/byte_block.h"
 #include "reading/plain_blocks.h"
@@ -30,6 +32,23 @@ __attribute__((target("avx2"))) __m256i white_space(__m256i bytes) {
                          _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')),
                                          _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))));
 }
+
+// For each set of eight bits, the byte shuffle that packs the bytes of eight
+// at those bits to the front.
+struct EightPicks {
+  std::array<std::array<std::uint8_t, 8>, 256> pick{};
+};
+
+constexpr EightPicks kEightPicks = [] {
+  EightPicks picks{};
+  for (std::size_t set = 0; set < 256; ++set) {
+    std::size_t kept = 0;
+    for (std::uint8_t bit = 0; bit < 8; ++bit) {
+      if ((set >> bit & 1) != 0) picks.pick[set][kept++] = bit;
+    }
+  }
+  return picks;
+}();
 
 }  // namespace
 
@@ -87,17 +106,39 @@ __attribute__((target("avx2"))) SqueezedBlock squeeze_block_avx2(const char* p, 
     block.spaces |= bits(spaces) << shift;
     block.digits |= bits(digits_at(q).is) << shift;
   }
-  // AVX2 has no byte compress; the bytes kept are copied one by one.
-  for (std::uint64_t kept = ~block.spaces; kept != 0; kept &= kept - 1) {
-    *to++ = p[std::countr_zero(kept)];
+  // AVX2 has no byte compress: eight bytes at a time are packed by one
+  // shuffle and stored whole.
+  std::uint64_t kept = ~block.spaces;
+  for (std::size_t eight = 0; eight < 8; ++eight) {
+    auto set = static_cast<unsigned>(kept >> (8 * eight) & 0xFF);
+    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * eight));
+    __m128i pick = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kEightPicks.pick[set].data()));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(bytes, pick));
+    to += std::popcount(set);
   }
   return block;
+}
+
+// Eight bytes at a time, each eight packed by one shuffle and stored whole, so
+// up to seven bytes past the count are written.
+__attribute__((target("avx2"))) std::size_t pick_values_avx2(const BlockScan& scan,
+                                                             std::uint64_t ends,
+                                                             std::uint8_t* out) {
+  std::size_t taken = 0;
+  for (std::size_t eight = 0; eight < 8; ++eight) {
+    auto set = static_cast<unsigned>(ends >> (8 * eight) & 0xFF);
+    __m128i values = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(scan.values + 8 * eight));
+    __m128i pick = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kEightPicks.pick[set].data()));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + taken), _mm_shuffle_epi8(values, pick));
+    taken += static_cast<std::size_t>(std::popcount(set));
+  }
+  return taken;
 }
 
 __attribute__((target("avx2"), flatten)) std::size_t take_blocks_avx2(const char*& at,
                                                                       const char* last,
                                                                       std::uint8_t* out,
                                                                       std::size_t room) {
-  return plain_blocks::take_all(squeeze_block_avx2, scan_block_avx2, pick_values_portable, at, last,
+  return plain_blocks::take_all(squeeze_block_avx2, scan_block_avx2, pick_values_avx2, at, last,
                                 out, room);
 }
