@@ -219,8 +219,8 @@ TEST(WriteBytes, MatchesAnArrayOfIntegers) {
   EXPECT_EQ(std::string(sink_view(sink)), "[]");
 }
 
-// Each wide renderer against the portable one, compact and (AVX-512) with
-// separators of every length it takes: every length up to a few blocks at
+// Each wide renderer against the portable one, compact and with separators
+// of every length it takes: every length up to a few blocks at
 // every alignment of the values, and a long random run; none writes beyond
 // the room a byte run's text is given.
 TEST(ByteTexts, TheWideRenderersMatchThePortableOne) {
@@ -246,7 +246,6 @@ TEST(ByteTexts, TheWideRenderersMatchThePortableOne) {
     any = true;
     bool wide = renderer == ByteTextRenderer::avx512;
     for (const std::string& separator : separators) {
-      if (separator.size() > 1 && !wide) continue;
       for (std::span<const std::uint8_t> input : inputs) {
         std::size_t room = byte_run_text_bound(input.size(), separator.size());
         std::string expected(room, '\0');
@@ -259,7 +258,8 @@ TEST(ByteTexts, TheWideRenderersMatchThePortableOne) {
                      : put_compact_bytes_avx2(text.data(), input);
         } else {
           expected_end = put_indented_bytes_portable(expected.data(), input, separator);
-          end = put_indented_bytes_avx512(text.data(), input, separator);
+          end = wide ? put_indented_bytes_avx512(text.data(), input, separator)
+                     : put_indented_bytes_avx2(text.data(), input, separator);
         }
         expected.resize(static_cast<std::size_t>(expected_end - expected.data()));
         ASSERT_EQ(std::string(text.data(), end), expected)

@@ -51,7 +51,7 @@ char* put_compact_bytes(char* out, std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 16 && renderer_supported(ByteTextRenderer::avx512)) {
     return put_compact_bytes_avx512(out, bytes);
   }
-  if (bytes.size() >= 8 && renderer_supported(ByteTextRenderer::avx2)) {
+  if (bytes.size() >= 16 && renderer_supported(ByteTextRenderer::avx2)) {
     return put_compact_bytes_avx2(out, bytes);
   }
   return put_compact_bytes_portable(out, bytes);
@@ -62,6 +62,10 @@ char* put_indented_bytes(char* out, std::span<const std::uint8_t> bytes,
   if (bytes.size() >= 16 && separator.size() >= kWideSeparatorMin &&
       separator.size() <= kWideSeparatorMax && renderer_supported(ByteTextRenderer::avx512)) {
     return put_indented_bytes_avx512(out, bytes, separator);
+  }
+  if (bytes.size() >= 16 && separator.size() >= kWideSeparatorMin &&
+      separator.size() <= kWideSeparatorMax && renderer_supported(ByteTextRenderer::avx2)) {
+    return put_indented_bytes_avx2(out, bytes, separator);
   }
   return put_indented_bytes_portable(out, bytes, separator);
 }

@@ -35,7 +35,7 @@ inline constexpr ByteTexts kByteTexts = [] {
 // compares them.
 enum class ByteTextRenderer : std::uint8_t {
   portable,  // plain C++, one table copy a byte
-  avx2,      // AVX2, compact layout only: 8 bytes' texts worked out, 4 packed at once
+  avx2,      // AVX2: 16 bytes' texts worked out at once, packed by byte shuffles
   avx512,    // AVX-512 BW, VBMI and VBMI2: 16 bytes' texts worked out and compressed at once
 };
 
@@ -65,10 +65,12 @@ char* put_compact_bytes(char* out, std::span<const std::uint8_t> bytes);
 // Each writes `separator` and N for every byte to `out` and returns the end
 // of the text. Past that end either may leave other chars, but none beyond
 // the separator and three chars a byte, and kFixedSeparator + 4 more, from
-// `out`. The AVX-512 one takes only separators of kWideSeparatorMin to
+// `out`. The AVX2 and AVX-512 ones take only separators of kWideSeparatorMin to
 // kWideSeparatorMax chars.
 char* put_indented_bytes_portable(char* out, std::span<const std::uint8_t> bytes,
                                   std::string_view separator);
+char* put_indented_bytes_avx2(char* out, std::span<const std::uint8_t> bytes,
+                              std::string_view separator);
 char* put_indented_bytes_avx512(char* out, std::span<const std::uint8_t> bytes,
                                 std::string_view separator);
 
