@@ -2,7 +2,8 @@
 // takes the same bytes as the portable one and stops at the same byte, on
 // random arrays of both layouts, on every value at every offset of a block,
 // on chunks that end anywhere, and on every malformed element; and on
-// well-formed arrays all of them take exactly the array's values.
+// well-formed arrays all of them take exactly the array's values. Long runs
+// decoded in parts by several threads take what one run takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "reading/byte_run.h"
 #include "reading/document_stream.h"
+#include "reading/parted_decode.h"
 
 namespace {
 
@@ -195,6 +197,84 @@ TEST(ByteRunDecoders, AgreeWithThePortableOneAndTheValues) {
     for (ByteRunDecoder decoder : wide) {
       SCOPED_TRACE(static_cast<int>(decoder));
       EXPECT_EQ(take(decoder, test.text, test.room, test.chunk), portable);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Long runs in parts, round after round while the chunk holds enough of the
+// run, then as the handlers go on: one run at a time until one takes
+// nothing.
+Taken take_parted(ByteRunDecoder decoder, std::size_t threads, const std::string& text) {
+  DocumentStream in;
+  in.buffer = make_chunk_buffer(text.size() + 1);
+  std::memcpy(in.buffer.get(), text.data(), text.size());
+  in.buffer[text.size()] = '\0';
+  in.chunk = text.size();
+  in.current =
+      in.buffer.get() + text.find_first_not_of("0123456789", text.find_first_of("0123456789"));
+  in.last = in.buffer.get() + text.size() - 1;
+  std::unique_ptr<ContentDecoders> decoders = make_content_decoders(decoder, threads);
+  Taken taken;
+  while (in.last - in.current >= static_cast<std::ptrdiff_t>(kPartedRun)) {
+    const char* before = in.current;
+    PartedRound round;
+    plan_parted_round(*decoders, in, round);
+    std::vector<std::vector<std::uint8_t>> outs(round.count);
+    for (std::size_t i = 0; i < round.count; ++i) {
+      outs[i].resize(round.rooms[i]);
+      round.outs[i] = outs[i].data();
+    }
+    run_parted_round(*decoders, in, round);
+    for (std::size_t i = 0; i < round.used; ++i) {
+      taken.bytes.insert(taken.bytes.end(), outs[i].begin(),
+                         outs[i].begin() + static_cast<long>(round.taken[i]));
+    }
+    if (in.current == before) break;
+  }
+  std::vector<std::uint8_t> out(65536);
+  for (;;) {
+    std::size_t got = take_byte_run_with(decoder, in, out.data(), out.size());
+    taken.bytes.insert(taken.bytes.end(), out.begin(), out.begin() + static_cast<long>(got));
+    if (got < out.size()) break;
+  }
+  taken.stopped_at = static_cast<std::size_t>(in.current - in.buffer.get());
+  return taken;
+}
+
+TEST(PartedRuns, TakeWhatOneRunTakes) {
+  std::mt19937 random(16);
+  std::vector<unsigned> values(400000);
+  for (unsigned& value : values) value = random() % 256;
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (int indent : {-1, 8}) {
+    std::string whole = array_text(values, indent);
+    texts.emplace_back("whole, indent " + std::to_string(indent), whole);
+    // A fault far into the run, in the first round's text, and where a
+    // piece begins in the second.
+    for (std::size_t fault : {std::size_t{150000}, std::size_t{40000}, std::size_t{110000}}) {
+      std::string text = whole;
+      std::size_t at = 0;
+      for (std::size_t comma = 0; comma < fault; ++comma) at = text.find(',', at + 1);
+      text.replace(at + 1, 0, indent < 0 ? "256," : "01,");
+      texts.emplace_back(
+          "fault after " + std::to_string(fault) + ", indent " + std::to_string(indent), text);
+    }
+  }
+  std::vector<ByteRunDecoder> all = decoders();
+  all.push_back(ByteRunDecoder::portable);
+  for (const auto& [what, text] : texts) {
+    SCOPED_TRACE(what);
+    Taken one = take(ByteRunDecoder::portable, text, 65536);
+    for (ByteRunDecoder decoder : all) {
+      for (std::size_t threads : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(decoder)) + ", threads " +
+                     std::to_string(threads));
+        EXPECT_EQ(take_parted(decoder, threads, text), one);
+      }
     }
   }
 }

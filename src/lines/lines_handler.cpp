@@ -10,7 +10,6 @@
 
 #include "json/message_quote.h"
 #include "json/serialize.h"
-#include "lines/content_decoders.h"
 #include "lines/line_record.h"
 #include "lines/member_text.h"
 #include "lines/record_queue.h"
@@ -102,6 +101,15 @@ void flush_bytes(LinesHandler& h) {
   h.bytes_used = 0;
 }
 
+// A long run decoded in parts, straight into the record queue's blocks.
+void take_parted_run(LinesHandler& h) {
+  PartedRound round;
+  plan_parted_round(*h.decoders, *h.in, round);
+  content_parts_room(*h.records, round.count, round.rooms.data(), round.outs.data());
+  run_parted_round(*h.decoders, *h.in, round);
+  content_parts_commit(*h.records, round.used, round.taken.data());
+}
+
 // Bytes are decoded straight into the record queue's block. A short array
 // ends within the first kilobyte; a long one goes on in parts where the
 // chunk holds enough of it.
@@ -115,7 +123,7 @@ bool take_byte(LinesHandler& h, std::uint8_t byte) {
   if (taken == first) {
     if (h.in->last - h.in->current >= static_cast<std::ptrdiff_t>(kPartedRun)) {
       content_commit(*h.records, taken);
-      take_parted_run(*h.decoders, *h.in, *h.records);
+      take_parted_run(h);
       return true;
     }
     for (;;) {
@@ -483,7 +491,7 @@ LinesHandler make_lines_handler(DocumentStream& in, const LinesOptions& options,
   handler.in = &in;
   handler.options = options;
   handler.records = start_record_queue(options, spool_directory);
-  handler.decoders = make_content_decoders();
+  handler.decoders = make_content_decoders(widest_decoder());
   handler.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kByteBuffer);
   return handler;
 }

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "lines/content_decoders.h"
 #include "lines/lines_options.h"
 #include "lines/record_queue.h"
 #include "lines/record_writer.h"
 #include "reading/document_stream.h"
+#include "reading/parted_decode.h"
 #include "reading/read_error.h"
 #include "restore/node_member.h"
 

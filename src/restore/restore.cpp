@@ -91,6 +91,7 @@ RestoreOutcome restore_document(int document_fd, const Destination& destination,
   handler.report_fd = options.report_fd;
   handler.byte_runs = options.byte_runs;
   handler.decoder = options.decoder.value_or(widest_decoder());
+  if (handler.byte_runs) handler.decoders = make_content_decoders(handler.decoder);
   std::optional<std::string> error;
   try {
     start_restore_handler(handler, in, staging.entry.fd.fd, destination.shown);

@@ -13,6 +13,7 @@
 #include "json/serialize.h"
 #include "json/text_sink.h"
 #include "reading/byte_run.h"
+#include "reading/parted_decode.h"
 #include "restore/node_name.h"
 
 namespace {
@@ -80,11 +81,37 @@ bool flush_full(RestoreHandler& h) {
   return flush_content(h, false);
 }
 
+// A long run decoded in parts by the decoding threads, each part into its
+// own stretch of the buffer, then packed. False, with nothing taken, where
+// there are no such threads or the buffer has no room for every part.
+bool take_parted_run(RestoreHandler& h) {
+  if (!h.decoders || h.in->last - h.in->current < static_cast<std::ptrdiff_t>(kPartedRun)) {
+    return false;
+  }
+  PartedRound round;
+  plan_parted_round(*h.decoders, *h.in, round);
+  if (h.decoders->threads.empty()) return false;
+  std::size_t at = h.content_used;
+  for (std::size_t i = 0; i < round.count; ++i) {
+    round.outs[i] = h.content.get() + at;
+    at += round.rooms[i];
+  }
+  if (at > kContentBuffer) return false;
+  run_parted_round(*h.decoders, *h.in, round);
+  for (std::size_t i = 0; i < round.used; ++i) {
+    std::memmove(h.content.get() + h.content_used, round.outs[i], round.taken[i]);
+    h.content_used += round.taken[i];
+  }
+  return true;
+}
+
 bool take_byte(RestoreHandler& h, std::uint8_t byte) {
   h.content[h.content_used++] = byte;
   if (!h.byte_runs) return h.content_used < kContentBuffer || flush_full(h);
   for (;;) {
     if (h.content_used == kContentBuffer && !flush_full(h)) return false;
+    // The reader goes on from where the parts stopped.
+    if (take_parted_run(h)) return h.content_used < kContentBuffer || flush_full(h);
     h.content_used += take_byte_run_with(h.decoder, *h.in, h.content.get() + h.content_used,
                                          kContentBuffer - h.content_used);
     if (h.content_used < kContentBuffer) return true;

@@ -12,6 +12,7 @@
 #include "reading/byte_block.h"
 #include "reading/document_reader.h"
 #include "reading/document_stream.h"
+#include "reading/parted_decode.h"
 #include "restore/node_frame.h"
 #include "restore/write_behind.h"
 
@@ -30,6 +31,7 @@ struct RestoreHandler {
   int report_fd = -1;     // where skipped nodes are listed; -1 drops the list
   bool byte_runs = true;  // take runs of content bytes without the reader
   ByteRunDecoder decoder = ByteRunDecoder::portable;  // with this decoder
+  std::unique_ptr<ContentDecoders> decoders;          // for long runs, where set
 
   std::vector<NodeFrame> frames;  // the root first, the node being read last
   bool root_done = false;

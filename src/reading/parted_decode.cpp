@@ -1,4 +1,4 @@
-#include "lines/content_decoders.h"
+#include "reading/parted_decode.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,12 +19,6 @@ constexpr std::ptrdiff_t kOverlap = 64;
 constexpr std::ptrdiff_t kCommaSearch = 256;
 
 constexpr std::uint64_t kRound = std::uint64_t{1} << 32;
-
-std::size_t spare_cpus() {
-  // One for this thread, one for reading ahead, one for the record writer.
-  std::size_t count = cpu_count();
-  return count > 3 ? count - 3 : 0;
-}
 
 void decode(ByteRunDecoder decoder, DecodePiece& piece) {
   const char* at = piece.start;
@@ -72,8 +66,7 @@ void decode_for_others(ContentDecoders& d) {
 
 void start_threads(ContentDecoders& d) {
   d.started = true;
-  std::size_t wanted = std::min(spare_cpus(), kMaxThreads);
-  for (std::size_t i = 0; i < wanted; ++i) {
+  for (std::size_t i = 0; i < d.wanted; ++i) {
     try {
       d.threads.emplace_back(decode_for_others, std::ref(d));
     } catch (const std::system_error&) {
@@ -111,39 +104,50 @@ ContentDecoders::~ContentDecoders() {
   for (std::thread& thread : threads) thread.join();
 }
 
-std::unique_ptr<ContentDecoders> make_content_decoders() {
+std::size_t spare_decoding_threads() {
+  // One for the parsing thread, one for reading ahead, one for what takes
+  // the bytes.
+  std::size_t count = cpu_count();
+  return std::min(count > 3 ? count - 3 : 0, kMaxThreads);
+}
+
+std::unique_ptr<ContentDecoders> make_content_decoders(ByteRunDecoder decoder,
+                                                       std::size_t threads) {
   auto d = std::make_unique<ContentDecoders>();
-  d->decoder = widest_decoder();
+  d->decoder = decoder;
+  d->wanted = std::min(threads, kMaxThreads);
   return d;
 }
 
-void take_parted_run(ContentDecoders& d, DocumentStream& in, RecordQueue& queue) {
+void plan_parted_round(ContentDecoders& d, const DocumentStream& in, PartedRound& round) {
   if (!d.started) start_threads(d);
-  const char* const last = std::min<const char*>(in.last, in.current + kPartedText - 1);
-  const char* starts[kMaxDecodePieces];
+  round.last = std::min<const char*>(in.last, in.current + kPartedText - 1);
   // Three pieces a thread, but for one thread alone.
   std::size_t wanted = d.threads.empty() ? 1 : 3 * (d.threads.size() + 1);
-  std::size_t count = split(in.current, last, wanted, starts);
-  std::size_t rooms[kMaxDecodePieces];
-  std::uint8_t* outs[kMaxDecodePieces];
-  for (std::size_t i = 0; i < count; ++i) {
-    const char* piece_last = i + 1 < count ? std::min(last, starts[i + 1] + kOverlap) : last;
-    rooms[i] = static_cast<std::size_t>(piece_last - starts[i]) / 2 + 2;
+  round.count = split(in.current, round.last, wanted, round.starts.data());
+  for (std::size_t i = 0; i < round.count; ++i) {
+    const char* piece_last =
+        i + 1 < round.count ? std::min(round.last, round.starts[i + 1] + kOverlap) : round.last;
+    round.rooms[i] = static_cast<std::size_t>(piece_last - round.starts[i]) / 2 + 2;
   }
-  content_parts_room(queue, count, rooms, outs);
+}
+
+void run_parted_round(ContentDecoders& d, DocumentStream& in, PartedRound& round) {
+  const std::size_t count = round.count;
+  const auto& starts = round.starts;
   for (std::size_t i = 0; i < count; ++i) {
     DecodePiece& piece = d.pieces[i];
     piece.first = in.buffer.get();
     piece.start = starts[i];
-    piece.last = i + 1 < count ? std::min(last, starts[i + 1] + kOverlap) : last;
-    piece.out = outs[i];
-    piece.room = rooms[i];
+    piece.last = i + 1 < count ? std::min(round.last, starts[i + 1] + kOverlap) : round.last;
+    piece.out = round.outs[i];
+    piece.room = round.rooms[i];
   }
   // Every piece of the round before has been decoded: no thread adds to
   // `finished` now.
   d.finished.store(0, std::memory_order_relaxed);
-  std::uint64_t round = (d.claims.load(std::memory_order_relaxed) >> 32) + 1;
-  d.claims.store(round * kRound | count << 16, std::memory_order_seq_cst);
+  std::uint64_t number = (d.claims.load(std::memory_order_relaxed) >> 32) + 1;
+  d.claims.store(number * kRound | count << 16, std::memory_order_seq_cst);
   if (d.sleepers.load(std::memory_order_seq_cst) != 0) {
     std::lock_guard<std::mutex> held(d.lock);
     d.changed.notify_all();
@@ -153,14 +157,13 @@ void take_parted_run(ContentDecoders& d, DocumentStream& in, RecordQueue& queue)
   // Each piece that reached the start of the next took the same elements
   // from there as the next one, which are dropped: one for each comma. One
   // that stopped before stopped where the whole run would have.
-  std::size_t taken[kMaxDecodePieces];
   std::size_t used = 0;
   while (used < count) {
     DecodePiece& piece = d.pieces[used];
-    taken[used++] = piece.taken;
+    round.taken[used++] = piece.taken;
     in.current = const_cast<char*>(piece.stop);
     if (used == count || piece.stop < starts[used]) break;
-    taken[used - 1] -= static_cast<std::size_t>(std::count(starts[used], piece.stop, ','));
+    round.taken[used - 1] -= static_cast<std::size_t>(std::count(starts[used], piece.stop, ','));
   }
-  content_parts_commit(queue, used, taken);
+  round.used = used;
 }

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "lines/record_queue.h"
 #include "reading/byte_block.h"
 #include "reading/document_stream.h"
 
@@ -33,11 +32,12 @@ inline constexpr std::size_t kMaxDecodePieces = 12;
 // (the parsing one too) takes the next piece left until none is: one that
 // is late to wake, or slow, holds up the round by no more than one piece.
 // The threads start when first needed, as many as there are CPUs to spare
-// beside the reading, the reading ahead and the record writer (up to three:
-// more take CPUs the reading ahead and the digests want); with none, the
-// calling thread decodes every part.
+// beside the parsing, the reading ahead and the one thread that takes the
+// bytes on (up to three: more take CPUs the reading ahead and what takes the
+// bytes want); with none, the calling thread decodes every part.
 struct ContentDecoders {
   ByteRunDecoder decoder = ByteRunDecoder::portable;
+  std::size_t wanted = 0;  // threads to start
   bool started = false;
 
   // This round's pieces, written before `claims` tells of them, and taken
@@ -60,14 +60,37 @@ struct ContentDecoders {
   ~ContentDecoders();
 };
 
-std::unique_ptr<ContentDecoders> make_content_decoders();
+// As many decoding threads as there are CPUs to spare, up to three.
+std::size_t spare_decoding_threads();
+
+std::unique_ptr<ContentDecoders> make_content_decoders(
+    ByteRunDecoder decoder, std::size_t threads = spare_decoding_threads());
 
 // The least text left in a chunk that is worth decoding in parts, and the
 // most decoded at once.
 inline constexpr std::size_t kPartedRun = std::size_t{1} << 15;
 inline constexpr std::size_t kPartedText = std::size_t{3} << 17;
 
-// Takes from the stream bytes as take_byte_run does (every element up to the
-// first that is not a plain byte, or that might go on past the text decoded
-// at once), decoding the text in parts, straight into the queue.
-void take_parted_run(ContentDecoders& decoders, DocumentStream& in, RecordQueue& queue);
+// One round of a long run: where its pieces start, the most each may write,
+// where each writes, and what each took that counts.
+struct PartedRound {
+  const char* last = nullptr;  // the last byte of text decoded at once
+  std::size_t count = 0;
+  std::array<const char*, kMaxDecodePieces> starts{};
+  std::array<std::size_t, kMaxDecodePieces> rooms{};
+  std::array<std::uint8_t*, kMaxDecodePieces> outs{};
+  std::array<std::size_t, kMaxDecodePieces> taken{};
+  std::size_t used = 0;  // the pieces, from the first, whose bytes count
+};
+
+// Starts the threads when first called, then cuts the text from the
+// stream's position (up to kPartedText of it) into pieces and says in
+// `round` how much room each needs; the caller then sets their `outs`.
+void plan_parted_round(ContentDecoders& decoders, const DocumentStream& in, PartedRound& round);
+
+// Decodes the planned pieces, each into its own room, taking bytes as
+// take_byte_run does (every element up to the first that is not a plain
+// byte, or that might go on past the text decoded at once); leaves the
+// stream after the last element taken and in `round` the bytes of each
+// piece that count, in order.
+void run_parted_round(ContentDecoders& decoders, DocumentStream& in, PartedRound& round);
