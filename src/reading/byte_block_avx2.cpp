@@ -33,15 +33,17 @@ __attribute__((target("avx2"))) __m256i white_space(__m256i bytes) {
                                          _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))));
 }
 
-// For each set of eight bits, the byte shuffle that packs the bytes of eight
-// at those bits to the front.
+// For each set of eight bits, the byte shuffle that packs the bytes of
+// eight at those bits to the front and zeroes the rest of 16; adding 8 to
+// it does the same for the upper eight of 16.
 struct EightPicks {
-  std::array<std::array<std::uint8_t, 8>, 256> pick{};
+  std::array<std::array<std::uint8_t, 16>, 256> pick{};
 };
 
 constexpr EightPicks kEightPicks = [] {
   EightPicks picks{};
   for (std::size_t set = 0; set < 256; ++set) {
+    picks.pick[set].fill(0x80);
     std::size_t kept = 0;
     for (std::uint8_t bit = 0; bit < 8; ++bit) {
       if ((set >> bit & 1) != 0) picks.pick[set][kept++] = bit;
@@ -49,6 +51,33 @@ constexpr EightPicks kEightPicks = [] {
   }
   return picks;
 }();
+
+// Writes the bytes of the 64 at `from` that `keep` has a bit for, in order,
+// to `to`, eight at a time from whole 16-byte loads (so that no 64-bit move
+// between registers is needed, which valgrind does not take), and returns
+// how many. Writes up to seven bytes past them.
+__attribute__((target("avx2"), always_inline)) inline std::size_t pack_kept(const void* from,
+                                                                            std::uint64_t keep,
+                                                                            void* to) {
+  auto* out = static_cast<std::uint8_t*>(to);
+  std::size_t kept = 0;
+  for (std::size_t sixteen = 0; sixteen < 4; ++sixteen) {
+    __m128i bytes =
+        _mm_loadu_si128(static_cast<const __m128i*>(from) + static_cast<std::ptrdiff_t>(sixteen));
+    auto low = static_cast<unsigned>(keep >> (16 * sixteen) & 0xFF);
+    auto high = static_cast<unsigned>(keep >> (16 * sixteen + 8) & 0xFF);
+    __m128i low_pick =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kEightPicks.pick[low].data()));
+    __m128i high_pick = _mm_add_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kEightPicks.pick[high].data())),
+        _mm_set1_epi8(8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + kept), _mm_shuffle_epi8(bytes, low_pick));
+    kept += static_cast<std::size_t>(std::popcount(low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + kept), _mm_shuffle_epi8(bytes, high_pick));
+    kept += static_cast<std::size_t>(std::popcount(high));
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -106,16 +135,8 @@ __attribute__((target("avx2"))) SqueezedBlock squeeze_block_avx2(const char* p, 
     block.spaces |= bits(spaces) << shift;
     block.digits |= bits(digits_at(q).is) << shift;
   }
-  // AVX2 has no byte compress: eight bytes at a time are packed by one
-  // shuffle and stored whole.
-  std::uint64_t kept = ~block.spaces;
-  for (std::size_t eight = 0; eight < 8; ++eight) {
-    auto set = static_cast<unsigned>(kept >> (8 * eight) & 0xFF);
-    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * eight));
-    __m128i pick = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kEightPicks.pick[set].data()));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(bytes, pick));
-    to += std::popcount(set);
-  }
+  // AVX2 has no byte compress: the bytes kept are packed by byte shuffles.
+  pack_kept(p, ~block.spaces, to);
   return block;
 }
 
@@ -124,15 +145,7 @@ __attribute__((target("avx2"))) SqueezedBlock squeeze_block_avx2(const char* p, 
 __attribute__((target("avx2"))) std::size_t pick_values_avx2(const BlockScan& scan,
                                                              std::uint64_t ends,
                                                              std::uint8_t* out) {
-  std::size_t taken = 0;
-  for (std::size_t eight = 0; eight < 8; ++eight) {
-    auto set = static_cast<unsigned>(ends >> (8 * eight) & 0xFF);
-    __m128i values = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(scan.values + 8 * eight));
-    __m128i pick = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kEightPicks.pick[set].data()));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + taken), _mm_shuffle_epi8(values, pick));
-    taken += static_cast<std::size_t>(std::popcount(set));
-  }
-  return taken;
+  return pack_kept(scan.values, ends, out);
 }
 
 __attribute__((target("avx2"), flatten)) std::size_t take_blocks_avx2(const char*& at,
