@@ -85,7 +85,9 @@ bool flush_full(RestoreHandler& h) {
 // own stretch of the buffer, then packed. False, with nothing taken, where
 // there are no such threads or the buffer has no room for every part.
 bool take_parted_run(RestoreHandler& h) {
-  if (!h.decoders || h.in->last - h.in->current < static_cast<std::ptrdiff_t>(kPartedRun)) {
+  // Once the threads are known to be none, no round is planned again.
+  if (!h.decoders || (h.decoders->started && h.decoders->threads.empty()) ||
+      h.in->last - h.in->current < static_cast<std::ptrdiff_t>(kPartedRun)) {
     return false;
   }
   PartedRound round;
