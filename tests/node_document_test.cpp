@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -251,6 +252,18 @@ TEST(WriteDocument, ReadAheadHoldsNoMoreThanItsBudget) {
       EXPECT_GT(peak, 0u);
       EXPECT_LE(peak, budget + largest) << "budget " << budget << ", unit '" << unit << "'";
     }
+  }
+}
+
+// Files are read into buffers that start on a cache line, small ones from
+// the heap and large ones mapped on their own alike: the kernel's copy into
+// one that does not takes several times as long on some CPUs.
+TEST(ReserveContent, BuffersStartOnACacheLine) {
+  for (std::int64_t size : {1, 4097, (64 << 10) + 1, (8 << 20) + 1}) {
+    ContentBuffer buffer;
+    ASSERT_TRUE(reserve_content(buffer, size));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data.get()) % 64, 0u) << size;
+    EXPECT_GE(buffer.capacity, static_cast<std::size_t>(size));
   }
 }
 

@@ -66,11 +66,8 @@ bool reserve_content(ContentBuffer& buffer, std::int64_t size) {
   if (size <= 0 || wanted <= buffer.capacity) return true;
   buffer.data.reset();
   buffer.capacity = 0;
-  try {
-    buffer.data = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  buffer.data = try_aligned_buffer<std::uint8_t>(wanted);
+  if (!buffer.data) return false;
   buffer.capacity = wanted;
   return true;
 }

@@ -9,9 +9,11 @@
 #include <optional>
 #include <span>
 
+#include "memory/aligned_buffer.h"
+
 // The one buffer that every file's content is read into in turn.
 struct ContentBuffer {
-  std::unique_ptr<std::uint8_t[]> data;
+  AlignedBuffer<std::uint8_t> data;
   std::size_t capacity = 0;
 };
 

@@ -14,12 +14,6 @@
 #include <new>
 #include <system_error>
 
-ChunkBuffer make_chunk_buffer(std::size_t size) {
-  void* buffer = nullptr;
-  if (::posix_memalign(&buffer, 64, size) != 0) throw std::bad_alloc();
-  return ChunkBuffer(static_cast<char*>(buffer));
-}
-
 namespace {
 
 ChunkRead take_signal(int interrupt_fd) {

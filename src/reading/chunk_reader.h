@@ -13,16 +13,14 @@
 #include <thread>
 #include <vector>
 
-// A buffer chunks are read into. It starts on a cache line: the kernel's
-// copy into a buffer that does not (as malloc gives one) is several times
-// slower.
-struct FreeChunkBuffer {
-  void operator()(char* buffer) const { std::free(buffer); }
-};
-using ChunkBuffer = std::unique_ptr<char[], FreeChunkBuffer>;
+#include "memory/aligned_buffer.h"
+
+// A buffer chunks are read into, on a cache line as every buffer the
+// kernel copies into is.
+using ChunkBuffer = AlignedBuffer<char>;
 
 // A buffer of `size` bytes; throws std::bad_alloc where there is no memory.
-ChunkBuffer make_chunk_buffer(std::size_t size);
+inline ChunkBuffer make_chunk_buffer(std::size_t size) { return make_aligned_buffer<char>(size); }
 
 // One chunk read from the document: how many bytes, or why there are none.
 struct ChunkRead {
