@@ -15,8 +15,8 @@ namespace {
 // For four texts ",HTO" side by side in 16 bytes: the byte shuffle that keeps
 // each one's comma and last digit, and its hundreds and tens digits only
 // where the value has them, packed to the front; and how many chars that
-// keeps. Indexed by the four values' "has hundreds" bits, then their "has
-// tens" bits above them.
+// keeps. Indexed by two bits a value, from the first value up: "has tens",
+// then "has hundreds".
 struct CompactPicks {
   std::array<std::array<std::uint8_t, 16>, 256> pick{};
   std::array<std::uint8_t, 256> length{};
@@ -31,8 +31,8 @@ constexpr CompactPicks kCompactPicks = [] {
     for (std::size_t element = 0; element < 4; ++element) {
       auto base = static_cast<std::uint8_t>(4 * element);
       pick[kept++] = base;
-      if ((index >> element & 1) != 0) pick[kept++] = base + 1;
-      if ((index >> (4 + element) & 1) != 0) pick[kept++] = base + 2;
+      if ((index >> (2 * element + 1) & 1) != 0) pick[kept++] = base + 1;
+      if ((index >> (2 * element) & 1) != 0) pick[kept++] = base + 2;
       pick[kept++] = base + 3;
     }
     picks.length[index] = static_cast<std::uint8_t>(kept);
@@ -45,8 +45,8 @@ constexpr auto kDigitCounts = [] {
   std::array<std::array<std::uint8_t, 4>, 256> counts{};
   for (std::size_t index = 0; index < 256; ++index) {
     for (std::size_t element = 0; element < 4; ++element) {
-      counts[index][element] =
-          static_cast<std::uint8_t>(1 + (index >> element & 1) + (index >> (4 + element) & 1));
+      counts[index][element] = static_cast<std::uint8_t>(1 + (index >> (2 * element) & 1) +
+                                                         (index >> (2 * element + 1) & 1));
     }
   }
   return counts;
@@ -61,28 +61,45 @@ struct Texts {
   std::array<unsigned, 4> index;
 };
 
-FSJSON_AVX2_INLINE Texts texts_of_16(const std::uint8_t* at) {
-  // Sixteen values, one in each 16-bit lane; division by 100 and by 10 as
-  // multiplications, exact below 256 and 100.
+// The multipliers texts_of_16 takes, as real multiplications: GCC would
+// turn a multiplication by a constant into three to five shifts and adds,
+// and the loops are bound by how many instructions they issue.
+struct Multipliers {
+  __m256i by_656;
+  __m256i by_10;
+};
+
+FSJSON_AVX2_INLINE Multipliers multipliers() {
+  Multipliers made{_mm256_set1_epi16(656), _mm256_set1_epi16(10)};
+  __asm__("" : "+x"(made.by_656), "+x"(made.by_10));
+  return made;
+}
+
+FSJSON_AVX2_INLINE Texts texts_of_16(const std::uint8_t* at, const Multipliers& by) {
+  // Sixteen values, one in each 16-bit lane. Times 656, the hundreds digit
+  // is above the low 16 bits and the rest, as a fraction of 100 that errs
+  // upwards by less than a quarter of one hundredth, below them; each
+  // multiplication of that fraction by 10 moves the next digit up. Exact
+  // for every byte.
   __m256i value = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-  __m256i hundreds = _mm256_mulhi_epu16(value, _mm256_set1_epi16(656));
-  __m256i rest = _mm256_sub_epi16(value, _mm256_mullo_epi16(hundreds, _mm256_set1_epi16(100)));
-  __m256i tens = _mm256_mulhi_epu16(rest, _mm256_set1_epi16(6554));
-  __m256i ones = _mm256_sub_epi16(rest, _mm256_mullo_epi16(tens, _mm256_set1_epi16(10)));
+  __m256i fraction = _mm256_mullo_epi16(value, by.by_656);
+  __m256i hundreds = _mm256_mulhi_epu16(value, by.by_656);
+  __m256i tens = _mm256_mulhi_epu16(fraction, by.by_10);
+  __m256i ones = _mm256_mulhi_epu16(_mm256_mullo_epi16(fraction, by.by_10), by.by_10);
   // ",H" and "TO" of each value, interleaved into ",HTO".
   __m256i comma_hundreds =
       _mm256_add_epi16(_mm256_slli_epi16(hundreds, 8), _mm256_set1_epi16(0x302C));
   __m256i tens_ones = _mm256_add_epi16(_mm256_or_si256(tens, _mm256_slli_epi16(ones, 8)),
                                        _mm256_set1_epi16(0x3030));
-  // Bits 0-7 and 16-23: the values with a hundreds digit; 8-15 and 24-31:
-  // those with a tens digit.
-  auto has = static_cast<unsigned>(
-      _mm256_movemask_epi8(_mm256_packs_epi16(_mm256_cmpgt_epi16(value, _mm256_set1_epi16(99)),
-                                              _mm256_cmpgt_epi16(value, _mm256_set1_epi16(9)))));
+  // Two bits a value, in order: the top bits of a lane whose low byte is
+  // set for a value with a tens digit and whose high byte is set for one
+  // with a hundreds digit (which has tens too).
+  auto has = static_cast<unsigned>(_mm256_movemask_epi8(
+      _mm256_or_si256(_mm256_srli_epi16(_mm256_cmpgt_epi16(value, _mm256_set1_epi16(9)), 8),
+                      _mm256_cmpgt_epi16(value, _mm256_set1_epi16(99)))));
   return {_mm256_unpacklo_epi16(comma_hundreds, tens_ones),
           _mm256_unpackhi_epi16(comma_hundreds, tens_ones),
-          {(has & 0xF) | (has >> 4 & 0xF0), (has >> 4 & 0xF) | (has >> 8 & 0xF0),
-           (has >> 16 & 0xF) | (has >> 20 & 0xF0), (has >> 20 & 0xF) | (has >> 24 & 0xF0)}};
+          {has & 0xFF, has >> 8 & 0xFF, has >> 16 & 0xFF, has >> 24}};
 }
 
 // For each place in a group and count of digits: the shuffle that puts the
@@ -124,10 +141,11 @@ FSJSON_AVX2_INLINE char* put_group(char* out, __m128i kept, unsigned index) {
 FSJSON_AVX2 char* put_compact_bytes_avx2(char* out, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* at = bytes.data();
   const std::uint8_t* end = at + bytes.size();
+  const Multipliers by = multipliers();
   // Each group of four bytes stores 16 chars from where its text starts, so
   // no store reaches past four chars a byte.
   for (; end - at >= 16; at += 16) {
-    Texts texts = texts_of_16(at);
+    Texts texts = texts_of_16(at, by);
     const auto& index = texts.index;
     __m256i kept_first = _mm256_shuffle_epi8(texts.first, picks_of(index[0], index[2]));
     __m256i kept_second = _mm256_shuffle_epi8(texts.second, picks_of(index[1], index[3]));
@@ -157,13 +175,14 @@ FSJSON_AVX2 char* put_indented_bytes_avx2(char* out, std::span<const std::uint8_
       }
     }
   }
+  const Multipliers by = multipliers();
   const std::uint8_t* at = bytes.data();
   const std::uint8_t* end = at + bytes.size();
   // Each element stores 16 chars from where its text starts, which with a
   // separator of four chars or more reaches no further than kFixedSeparator
   // + 4 beyond the separator and three chars an element.
   for (; end - at >= 16; at += 16) {
-    Texts texts = texts_of_16(at);
+    Texts texts = texts_of_16(at, by);
     out = put_elements(out, picks, from_separator, size, _mm256_castsi256_si128(texts.first),
                        texts.index[0]);
     out = put_elements(out, picks, from_separator, size, _mm256_castsi256_si128(texts.second),
