@@ -11,6 +11,11 @@
 
 #include "memory/aligned_buffer.h"
 
+// The content layer, the engine's lowest: opening and reading one regular
+// file safely, here and in file_content.cpp. It knows nothing of the tree
+// or the document; the scan (walk/) reads small files through it and the
+// document (document/) every other one.
+
 // The one buffer that every file's content is read into in turn.
 struct ContentBuffer {
   AlignedBuffer<std::uint8_t> data;

@@ -90,20 +90,18 @@ NodeFacts facts_from_read_ahead(DocumentWalk& walk, const TreeCursor& at, NodeFa
   facts.read_ahead = true;
   // Claimed slots that hold the whole budget go back before another is read.
   if (!slot_waiting(*walk.ahead)) give_back_written(walk, true);
-  ReadSlot& slot = claim_slot(*walk.ahead);
-  if (slot.reach_error != 0) {
-    throw_file_error("open", path_in_tree(walk.tree, at.directory), slot.reach_error);
+  ClaimedFile file = claim_file(*walk.ahead);
+  if (file.reach_error != 0) {
+    throw_file_error("open", path_in_tree(walk.tree, at.directory), file.reach_error);
   }
-  if (slot.content.error != 0) throw_file_error("open", node_path(walk, at), slot.content.error);
-  if (slot.deferred || slot.content.over_limit) {
+  if (file.error != 0) throw_file_error("open", node_path(walk, at), file.error);
+  if (file.read_now) {
     // Large, or grown since the scan: read now, as the file being written.
     return read_here(walk, at, facts);
   }
-  facts.changed = slot.content.changed;
-  facts.read_error = slot.content.regular ? slot.content.read_error : 0;
-  if (slot.rendered) {
-    facts.rendered = sink_view(slot.text);
-  }
+  facts.changed = file.changed;
+  facts.read_error = file.read_error;
+  facts.rendered = file.text;
   return facts;
 }
 
@@ -125,16 +123,15 @@ void start_walk(DocumentWalk& walk) {
     throw_file_error("read", path, ENOMEM);
   }
   if (walk.options.threads > 1) {
-    walk.ahead =
-        std::make_unique<ReadAhead>(walk.tree, walk.cache, walk.descriptors, walk.options.unit,
-                                    walk.options.threads - 1, walk.options.read_ahead_budget);
+    walk.ahead = start_read_ahead(walk.tree, walk.cache, walk.descriptors, walk.options.unit,
+                                  walk.options.threads - 1, walk.options.read_ahead_budget);
   }
 }
 
 void stop_walk(DocumentWalk& walk) {
   if (walk.sink != nullptr && !walk.sink->held.empty()) sink_flush(*walk.sink);
   if (walk.ahead && walk.options.peak_read_ahead != nullptr) {
-    *walk.options.peak_read_ahead = walk.ahead->peak;
+    *walk.options.peak_read_ahead = read_ahead_peak(*walk.ahead);
   }
   walk.ahead.reset();
 }
@@ -150,9 +147,10 @@ bool write_content_in_runs(JsonWriter& out, DocumentWalk& walk,
   if (bytes.size() < 2) return false;
   ByteArrayLayout layout = byte_array_layout(out);
   ReadAhead& ahead = *walk.ahead;
-  if (!begin_runs(ahead, bytes.subspan(1), layout.separator)) return false;
+  std::size_t runs = begin_runs(ahead, bytes.subspan(1), layout.separator);
+  if (runs == 0) return false;
   begin_byte_array(out, bytes.front(), layout);
-  for (std::size_t run = 0; run < ahead.runs.count; ++run) {
+  for (std::size_t run = 0; run < runs; ++run) {
     sink_append_direct(out.sink, next_run(ahead));
   }
   end_runs(ahead);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "content/file_content.h"
-#include "content/read_ahead.h"
 #include "document/node_members.h"
+#include "document/read_ahead.h"
 #include "json/json_builder.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
@@ -22,9 +22,12 @@
 #include "walk/tree_cursor.h"
 #include "walk/tree_node.h"
 
-// The document layer: the node mapping (document/node_members.h) and, here,
-// the writer's loop over the tree's cursor, which takes each regular file's
-// content or rendered text from the content layer in document order.
+// The document layer: the node mapping (document/node_members.h), the
+// read-ahead pool that reads and renders files ahead of the writer
+// (document/read_ahead.h), the document's size before it is written
+// (document/document_estimate.h) and, here, the writer's loop over the
+// tree's cursor, which takes each regular file's content or rendered text
+// in document order.
 
 // How a document is written: its layout, the threads that read ahead of the
 // writer and the bytes they may hold, where directories are reached, and
@@ -55,7 +58,7 @@ struct DocumentWalk {
   TextSink* sink = nullptr;  // flushed before a warning
   ContentBuffer buffer{};
   DescriptorDirectory descriptors{};
-  std::unique_ptr<ReadAhead> ahead{};
+  ReadAheadPool ahead{};
   // For each slot claimed from the read-ahead and not yet given back, the
   // sink's pieces_added once its node was written: the slot goes back when
   // the sink has drained that many.

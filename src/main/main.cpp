@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "content/read_ahead.h"
 #include "document/document_estimate.h"
 #include "document/node_document.h"
+#include "document/read_ahead.h"
 #include "json/message_quote.h"
 #include "json/serialize.h"
 #include "json/text_sink.h"

@@ -1,4 +1,4 @@
-#include "content/read_ahead.h"
+#include "document/read_ahead.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "document/node_members.h"
+#include "document/read_ahead_pool.h"
 #include "json/json_writer.h"
 #include "walk/file_status.h"
 
@@ -27,17 +28,6 @@ constexpr std::size_t kMaxSlots = 4096;
 // it reaches them, into its one buffer, and their text streams through the
 // output: rendering them ahead costs more in fresh memory than it saves.
 constexpr std::size_t kRenderLimit = std::size_t{1} << 20;
-// A large file's content goes in runs of this much text, each rendered by
-// any thread, with a window of up to kMaxRuns of them rendered ahead of the
-// writer, all in one share of the budget. Runs this long keep the handing
-// over of each, which takes the lock, well below the rendering itself, also
-// in the indented layout, whose text is three times as long; longer ones
-// made the output through a pipe slower.
-constexpr std::size_t kRunText = std::size_t{512} << 10;
-constexpr std::size_t kMaxRuns = 32;
-// A large file is read in parts of this size.
-constexpr std::size_t kPartBytes = std::size_t{256} << 10;
-
 std::string repeat(const std::string& unit, std::size_t times) {
   std::string text;
   text.reserve(unit.size() * times);
@@ -180,44 +170,6 @@ void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& f
            !ahead.failed_at.compare_exchange_weak(seen, slot.sequence, std::memory_order_relaxed)) {
     }
   }
-}
-
-void render_run(ByteRuns& runs, std::size_t index) {
-  ByteRun& run = runs.window[index % runs.window_size];
-  std::size_t from = index * runs.length;
-  auto bytes = runs.bytes.subspan(from, std::min(runs.length, runs.bytes.size() - from));
-  run.size = static_cast<std::size_t>(put_byte_run(run.text.get(), bytes, runs.separator) -
-                                      run.text.get());
-  run.state.store(SlotState::done, std::memory_order_release);
-  run.state.notify_one();
-}
-
-// Reads one part of the file the writer has open; a worker with a table of
-// its own reaches the file through the process's table, as it reaches
-// directories: the descriptor is the very file the writer checked.
-void read_part(ReadAhead& ahead, std::size_t index, bool own) {
-  ByteParts& parts = ahead.parts;
-  std::size_t from = index * parts.part;
-  std::size_t length = std::min(parts.part, parts.length - from);
-  int fd = parts.fd;
-  if (own) {
-    std::string entry = std::to_string(parts.fd);
-    fd = ::openat(ahead.descriptors.fd, entry.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    int expected = 0;
-    parts.error.compare_exchange_strong(expected, errno);
-  } else {
-    int error = 0;
-    std::size_t done = read_range(fd, parts.data + from, length, from, error);
-    if (error != 0) {
-      int expected = 0;
-      parts.error.compare_exchange_strong(expected, error);
-    }
-    if (done < length) parts.short_read.store(true, std::memory_order_relaxed);
-    if (own) ::close(fd);
-  }
-  if (parts.left.fetch_sub(1, std::memory_order_acq_rel) == 1) parts.left.notify_one();
 }
 
 void mark_done(ReadSlot& slot) {
@@ -537,7 +489,19 @@ ReadAhead::~ReadAhead() {
   join_workers(threads);
 }
 
+void StopReadAhead::operator()(ReadAhead* ahead) const { delete ahead; }
+
+ReadAheadPool start_read_ahead(const FileTree& tree, DescriptorCache& cache,
+                               const DescriptorDirectory& descriptors, std::string_view unit,
+                               std::size_t helpers, std::size_t budget) {
+  return ReadAheadPool(new ReadAhead(tree, cache, descriptors, unit, helpers, budget));
+}
+
+std::size_t read_ahead_peak(const ReadAhead& ahead) { return ahead.peak; }
+
 bool slot_waiting(const ReadAhead& ahead) { return ahead.claimed < ahead.slots.size(); }
+
+namespace {
 
 ReadSlot& claim_slot(ReadAhead& ahead) {
   if (ahead.claimed == ahead.slots.size()) top_up(ahead, ahead.cursor_pending, true);
@@ -574,6 +538,20 @@ ReadSlot& claim_slot(ReadAhead& ahead) {
   return front;
 }
 
+}  // namespace
+
+ClaimedFile claim_file(ReadAhead& ahead) {
+  const ReadSlot& slot = claim_slot(ahead);
+  ClaimedFile file;
+  file.reach_error = slot.reach_error;
+  file.error = slot.content.error;
+  file.read_now = slot.deferred || slot.content.over_limit;
+  file.changed = slot.content.changed;
+  file.read_error = slot.content.regular ? slot.content.read_error : 0;
+  if (slot.rendered) file.text = sink_view(slot.text);
+  return file;
+}
+
 void release_slots(ReadAhead& ahead, std::size_t count) {
   if (count == 0) return;
   {
@@ -599,130 +577,4 @@ void release_slots(ReadAhead& ahead, std::size_t count) {
     }
   }
   top_up(ahead, ahead.cursor_pending, false);
-}
-
-bool begin_runs(ReadAhead& ahead, std::span<const std::uint8_t> bytes, std::string_view separator) {
-  ByteRuns& runs = ahead.runs;
-  if (runs.window_size == 0) return false;
-  std::size_t fixed = byte_run_text_bound(0, separator.size());
-  std::size_t length = kRunText > fixed ? (kRunText - fixed) / (separator.size() + 3) : 0;
-  if (length < 4096 || bytes.size() < 2 * length) return false;
-  if (!runs.window) {
-    try {
-      runs.window = std::make_unique<ByteRun[]>(runs.window_size);
-      for (std::size_t at = 0; at < runs.window_size; ++at) {
-        runs.window[at].text = std::make_unique_for_overwrite<char[]>(kRunText);
-      }
-    } catch (const std::bad_alloc&) {
-      runs.window.reset();
-      runs.window_size = 0;
-      return false;
-    }
-  }
-  std::size_t opened = 0;
-  std::size_t idle = 0;
-  {
-    std::lock_guard lock(ahead.mutex);
-    if (ahead.run_bytes == 0) {
-      ahead.run_bytes = runs.window_size * kRunText;
-      ahead.peak = std::max(ahead.peak, ahead.held + ahead.run_bytes);
-    }
-    runs.bytes = bytes;
-    runs.separator = separator;
-    runs.length = length;
-    runs.count = (bytes.size() + length - 1) / length;
-    runs.next = 0;
-    runs.written = 0;
-    opened = std::min(runs.window_size, runs.count);
-    for (std::size_t at = 0; at < opened; ++at) {
-      runs.window[at].state.store(SlotState::queued, std::memory_order_relaxed);
-    }
-    runs.open = opened;
-    idle = ahead.idle;
-  }
-  for (std::size_t woken = 0; woken < std::min(idle, opened); ++woken) ahead.work.notify_one();
-  return true;
-}
-
-std::string_view next_run(ReadAhead& ahead) {
-  ByteRuns& runs = ahead.runs;
-  std::size_t index = runs.written;
-  if (index > 0 && index - 1 + runs.window_size < runs.count) {
-    // The run written last is done with: its buffer takes the next one.
-    bool wake = false;
-    {
-      std::lock_guard lock(ahead.mutex);
-      runs.window[(index - 1) % runs.window_size].state.store(SlotState::queued,
-                                                              std::memory_order_relaxed);
-      runs.open = index + runs.window_size;
-      wake = ahead.idle > 0;
-    }
-    if (wake) ahead.work.notify_one();
-  }
-  ByteRun& run = runs.window[index % runs.window_size];
-  // Rather than wait, render the runs no worker has taken yet.
-  while (run.state.load(std::memory_order_acquire) != SlotState::done) {
-    std::size_t take = 0;
-    {
-      std::lock_guard lock(ahead.mutex);
-      if (runs.next == runs.open) break;
-      take = runs.next++;
-    }
-    render_run(runs, take);
-  }
-  for (SlotState state = run.state.load(std::memory_order_acquire); state != SlotState::done;
-       state = run.state.load(std::memory_order_acquire)) {
-    run.state.wait(state, std::memory_order_acquire);
-  }
-  ++runs.written;
-  return {run.text.get(), run.size};
-}
-
-void end_runs(ReadAhead& ahead) {
-  std::lock_guard lock(ahead.mutex);
-  ahead.runs.count = 0;
-  ahead.runs.next = 0;
-  ahead.runs.open = 0;
-}
-
-bool read_in_parts(void* context, int fd, std::uint8_t* data, std::size_t length, int& error) {
-  auto& ahead = *static_cast<ReadAhead*>(context);
-  ByteParts& parts = ahead.parts;
-  std::size_t count = (length + kPartBytes - 1) / kPartBytes;
-  std::size_t idle = 0;
-  {
-    std::lock_guard lock(ahead.mutex);
-    parts.fd = fd;
-    parts.data = data;
-    parts.length = length;
-    parts.part = kPartBytes;
-    parts.next = 0;
-    parts.left.store(count, std::memory_order_relaxed);
-    parts.error.store(0, std::memory_order_relaxed);
-    parts.short_read.store(false, std::memory_order_relaxed);
-    parts.count = count;
-    idle = ahead.idle;
-  }
-  for (std::size_t woken = 0; woken < std::min(idle, count - 1); ++woken) ahead.work.notify_one();
-  // The writer reads parts too, in its own table.
-  for (;;) {
-    std::size_t index = 0;
-    {
-      std::lock_guard lock(ahead.mutex);
-      if (parts.next == parts.count) break;
-      index = parts.next++;
-    }
-    read_part(ahead, index, false);
-  }
-  for (std::size_t left = parts.left.load(std::memory_order_acquire); left != 0;
-       left = parts.left.load(std::memory_order_acquire)) {
-    parts.left.wait(left, std::memory_order_acquire);
-  }
-  {
-    std::lock_guard lock(ahead.mutex);
-    parts.count = 0;
-    parts.next = 0;
-  }
-  error = parts.error.load(std::memory_order_relaxed);
-  return error == 0 && !parts.short_read.load(std::memory_order_relaxed);
 }

@@ -14,47 +14,29 @@
 #include <vector>
 
 #include "content/file_content.h"
+#include "document/read_ahead.h"
 #include "json/text_sink.h"
 #include "walk/descriptor_cache.h"
 #include "walk/tree_cursor.h"
 #include "walk/tree_node.h"
 #include "walk/worker_threads.h"
 
-// The content layer: reading a regular file safely (content/file_content.h)
-// and, here, the pool of workers that read the files the document will
-// reach next, in document order, and render each one's whole node as text
-// while the writer writes what comes before. Every byte the pool holds, the
-// content being read and the text rendered, is counted against a budget.
-// Only the writer's thread walks the tree and reaches directories through
-// the cache; workers only make the calls that read a file, each in a
-// descriptor table of its own where /proc allows, so that threads do not
-// contend for one table with every open and close. A file too large to
-// render ahead is read by the writer with every thread reading parts of it,
-// and its content rendered in runs by every thread (begin_runs); those go
-// before files ahead, since the writer waits for them.
+// The read-ahead pool's state, shared by its parts only: the slots and
+// their budget with the workers (document/read_ahead.cpp), a large file read
+// in parts (document/parted_read.cpp) and its content rendered in runs
+// (document/content_runs.cpp). Everything else reaches the pool through
+// document/read_ahead.h.
 
-// Bytes held by files read ahead, beyond the file being written.
-inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
-
-// The budget for this process: kReadAheadBudget, or less under a limit on
-// its address space (ulimit -v), so that threads reading ahead do not run
-// out of memory where one thread would not.
-std::size_t read_ahead_budget();
-
-// How a document shares the address space between the writer and the
-// read-ahead: `threads` and the read-ahead's budget.
-struct DocumentShare {
-  std::size_t threads = 1;
-  std::size_t budget = 0;
-};
-
-// The share for a document on `threads` threads whose writer will take
-// `writer_bytes` more (the largest file's buffer): read_ahead_budget(), or
-// under a limit on the address space no more than a quarter of what the
-// writer and the threads' stacks leave of it, so that reading ahead never
-// runs out of memory where the writer alone would not; one thread when
-// their stacks do not fit beside the writer.
-DocumentShare document_share(std::size_t threads, std::size_t writer_bytes);
+// A large file's content goes in runs of this much text, each rendered by
+// any thread, with a window of up to kMaxRuns of them rendered ahead of the
+// writer, all in one share of the budget. Runs this long keep the handing
+// over of each, which takes the lock, well below the rendering itself, also
+// in the indented layout, whose text is three times as long; longer ones
+// made the output through a pipe slower.
+inline constexpr std::size_t kRunText = std::size_t{512} << 10;
+inline constexpr std::size_t kMaxRuns = 32;
+// A large file is read in parts of this size.
+inline constexpr std::size_t kPartBytes = std::size_t{256} << 10;
 
 enum class SlotState : unsigned char { queued, taken, done };
 
@@ -171,28 +153,8 @@ struct ReadAhead {
   ~ReadAhead();
 };
 
-// Whether a file is queued that the writer has not claimed yet. When none
-// is, claim_slot queues one, unless the claimed ones hold the whole budget:
-// then they are to be given back first.
-bool slot_waiting(const ReadAhead& ahead);
-// The slot of the next regular file in document order, once it has been
-// read: by a worker, or by the calling thread if none has taken it yet.
-ReadSlot& claim_slot(ReadAhead& ahead);
-// Large files' content: when begin_runs says yes, the text of the elements
-// of `bytes` with `separator` before each comes from next_run in order, in
-// parts each valid until the next call, until `runs.count` parts are given;
-// then end_runs. No when the file is too small to gain from it or the
-// budget has no room for the runs.
-bool begin_runs(ReadAhead& ahead, std::span<const std::uint8_t> bytes, std::string_view separator);
-std::string_view next_run(ReadAhead& ahead);
-void end_runs(ReadAhead& ahead);
-
-// Reads a file the writer has open with every thread, as BulkRead says;
-// `context` is the ReadAhead.
-bool read_in_parts(void* context, int fd, std::uint8_t* data, std::size_t length, int& error);
-// Files from this size up are read in parts.
-inline constexpr std::size_t kPartsFrom = std::size_t{1} << 20;
-
-// Gives the first `count` claimed slots back once their text is written,
-// and reads further.
-void release_slots(ReadAhead& ahead, std::size_t count);
+// Between the pool's parts. Reading one part of the file in `parts`, by
+// a worker (`own`: with a descriptor table of its own) or the writer.
+void read_part(ReadAhead& ahead, std::size_t index, bool own);
+// Rendering run `index` of the file in `runs` into its window's buffer.
+void render_run(ByteRuns& runs, std::size_t index);

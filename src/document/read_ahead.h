@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "content/file_content.h"
+#include "walk/descriptor_cache.h"
+#include "walk/tree_node.h"
+
+// The read-ahead: a pool of workers that read the files the document will
+// reach next, in document order, and render each one's whole node as text
+// while the writer writes what comes before. Every byte the pool holds, the
+// content being read and the text rendered, is counted against a budget.
+// Only the writer's thread walks the tree and reaches directories through
+// the cache; workers only make the calls that read a file, each in a
+// descriptor table of its own where /proc allows, so that threads do not
+// contend for one table with every open and close. A file too large to
+// render ahead is read by the writer with every thread reading parts of it
+// (read_in_parts), and its content rendered in runs by every thread
+// (begin_runs); those go before files ahead, since the writer waits for
+// them. The pool's state is its own (document/read_ahead_pool.h); this is
+// what the writer calls.
+
+// Bytes held by files read ahead, beyond the file being written.
+inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
+
+// The budget for this process: kReadAheadBudget, or less under a limit on
+// its address space (ulimit -v), so that threads reading ahead do not run
+// out of memory where one thread would not.
+std::size_t read_ahead_budget();
+
+// How a document shares the address space between the writer and the
+// read-ahead: `threads` and the read-ahead's budget.
+struct DocumentShare {
+  std::size_t threads = 1;
+  std::size_t budget = 0;
+};
+
+// The share for a document on `threads` threads whose writer will take
+// `writer_bytes` more (the largest file's buffer): read_ahead_budget(), or
+// under a limit on the address space no more than a quarter of what the
+// writer and the threads' stacks leave of it, so that reading ahead never
+// runs out of memory where the writer alone would not; one thread when
+// their stacks do not fit beside the writer.
+DocumentShare document_share(std::size_t threads, std::size_t writer_bytes);
+
+struct ReadAhead;
+// Stops the workers and frees the pool.
+struct StopReadAhead {
+  void operator()(ReadAhead* ahead) const;
+};
+using ReadAheadPool = std::unique_ptr<ReadAhead, StopReadAhead>;
+
+// Starts `helpers` workers reading the tree's regular files ahead, holding
+// at most `budget` bytes; `unit` is the document's indentation unit.
+ReadAheadPool start_read_ahead(const FileTree& tree, DescriptorCache& cache,
+                               const DescriptorDirectory& descriptors, std::string_view unit,
+                               std::size_t helpers, std::size_t budget);
+
+// The most bytes the pool ever held, its runs' window included.
+std::size_t read_ahead_peak(const ReadAhead& ahead);
+
+// What the read-ahead made of the next regular file in document order.
+struct ClaimedFile {
+  int reach_error = 0;    // its directory could not be reached for lack of descriptors or memory
+  int error = 0;          // or the file could not be read for that lack
+  bool read_now = false;  // left for the writer: too large to render ahead, or grown since the scan
+  bool changed = false;   // as FileContent says
+  int read_error = 0;     // as FileContent says, for a file still regular
+  std::string_view text;  // the node's whole document when rendered, valid until it is released
+};
+
+// Whether a file is queued that the writer has not claimed yet. When none
+// is, claim_file queues one, unless the claimed ones hold the whole budget:
+// then they are to be given back first.
+bool slot_waiting(const ReadAhead& ahead);
+// The next regular file in document order, once it has been read: by a
+// worker, or by the calling thread if none has taken it yet.
+ClaimedFile claim_file(ReadAhead& ahead);
+// Gives the first `count` claimed files back once their text is written,
+// and reads further.
+void release_slots(ReadAhead& ahead, std::size_t count);
+
+// Large files' content: when begin_runs gives a count of runs, the text of
+// the elements of `bytes` with `separator` before each comes from next_run
+// in order, in that many parts, each valid until the next call; then
+// end_runs. 0 when the file is too small to gain from it or the budget has
+// no room for the runs.
+std::size_t begin_runs(ReadAhead& ahead, std::span<const std::uint8_t> bytes,
+                       std::string_view separator);
+std::string_view next_run(ReadAhead& ahead);
+void end_runs(ReadAhead& ahead);
+
+// Reads a file the writer has open with every thread, as BulkRead says;
+// `context` is the ReadAhead.
+bool read_in_parts(void* context, int fd, std::uint8_t* data, std::size_t length, int& error);
+// Files from this size up are read in parts.
+inline constexpr std::size_t kPartsFrom = std::size_t{1} << 20;
