@@ -16,10 +16,10 @@
 #include "content/file_content.h"
 #include "document/read_ahead.h"
 #include "json/text_sink.h"
+#include "system/threads.h"
 #include "walk/descriptor_cache.h"
 #include "walk/tree_cursor.h"
 #include "walk/tree_node.h"
-#include "walk/worker_threads.h"
 
 // The read-ahead pool's state, shared by its parts only: the slots and
 // their budget with the workers (document/read_ahead.cpp), a large file read

@@ -1,10 +1,11 @@
 #include "walk/descriptor_plan.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+
+#include "system/cpu_count.h"
 
 namespace {
 
@@ -39,12 +40,7 @@ std::size_t open_descriptors() {
 
 DescriptorPlan plan_descriptors() {
   DescriptorPlan plan;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::size_t cpus = 1;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    cpus = static_cast<std::size_t>(CPU_COUNT(&set));
-  }
+  std::size_t cpus = cpu_count();
   rlimit limit{};
   plan.limit = 1 << 20;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

@@ -18,11 +18,11 @@
 #include <utility>
 
 #include "content/file_content.h"
+#include "system/threads.h"
 #include "walk/descriptor_plan.h"
 #include "walk/directory_listing.h"
 #include "walk/file_status.h"
 #include "walk/tree_cursor.h"
-#include "walk/worker_threads.h"
 
 namespace {
 
