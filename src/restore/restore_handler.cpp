@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "json/message_quote.h"
-#include "json/serialize.h"
 #include "json/text_sink.h"
 #include "reading/byte_run.h"
 #include "reading/parted_decode.h"

@@ -1,4 +1,4 @@
-#include "walk/descriptor_plan.h"
+#include "walk/run_plan.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -38,8 +38,8 @@ std::size_t open_descriptors() {
 
 }  // namespace
 
-DescriptorPlan plan_descriptors() {
-  DescriptorPlan plan;
+RunPlan plan_run() {
+  RunPlan plan;
   std::size_t cpus = cpu_count();
   rlimit limit{};
   plan.limit = 1 << 20;
@@ -58,7 +58,7 @@ DescriptorPlan plan_descriptors() {
   return plan;
 }
 
-std::string descriptor_shortage(const DescriptorPlan& plan) {
+std::string descriptor_shortage(const RunPlan& plan) {
   if (plan.limit < kMinDescriptors) {
     return "the limit is " + std::to_string(plan.limit) + ", at least " +
            std::to_string(kMinDescriptors) + " are needed";
