@@ -146,7 +146,7 @@ void run_parted_round(ContentDecoders& d, DocumentStream& in, PartedRound& round
     d.changed.notify_all();
   }
   decode_pieces(d);
-  while (d.finished.load(std::memory_order_acquire) != count) __builtin_ia32_pause();
+  while (d.finished.load(std::memory_order_acquire) != count) cpu_pause();
   // Each piece that reached the start of the next took the same elements
   // from there as the next one, which are dropped: one for each comma. One
   // that stopped before stopped where the whole run would have.
