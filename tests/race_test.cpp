@@ -1,7 +1,7 @@
 // Objects that change while the tool runs. Each change is made at the exact
 // point that matters by an interposer preloaded into the tool, so the race
 // happens on every run; with the tool's safeguards missing these tests fail
-// (or, for the FIFO, time out instead of hanging).
+// (or, for the FIFO, hang until the wall-time backstop of run_tool ends them).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -29,7 +29,6 @@ RunResult run_with_race(const std::string& race, const std::string& path,
                  // The interposer comes before a sanitizer runtime in sanitized builds.
                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
   options.env.insert(options.env.end(), settings.begin(), settings.end());
-  options.timeout_seconds = 20;
   return run_tool(args, options);
 }
 

@@ -1,6 +1,7 @@
-// The node document of fixture trees, run end to end and compared byte for
+// The whole document of fixture trees, run end to end and compared byte for
 // byte. Times are set so that reading the fixture cannot move them; what a
-// test cannot set (ctime, directory sizes, ids) is filled in from stat.
+// test cannot set (ctime, directory sizes, ids, the listing order) is filled
+// in from the system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/normal_document.h"
 #include "support/run_tool.h"
 
 namespace fs = std::filesystem;
@@ -44,328 +47,575 @@ std::vector<std::string> listing(const std::string& dir) {
   return names;
 }
 
-void expect_document(const std::vector<std::string>& args, const std::string& golden,
-                     const std::string& root, const RunOptions& options = {},
-                     const std::string& err = "") {
-  RunResult result = run_tool(args, options);
-  EXPECT_EQ(result.out, expand(golden, root));
-  EXPECT_EQ(result.err, err);
-  EXPECT_EQ(result.status, 0);
-}
-
-TEST(TreeOutput, NestedTreeIndented) {
-  TempDir dir;
-  make_directory(dir / "tree");
-  make_directory(dir / "tree/sub", 0750);
-  write_file(dir / "tree/sub/file", "\0\xff\n"s, 0600);
-  for (const char* path : {"tree/sub/file", "tree/sub", "tree"}) set_times(dir / path);
-  expect_document({dir / "tree"},
-                  "2{\n"
-                  "  \"atime\": 4000000000,\n"
-                  "  \"children\": [\n"
-                  "    {\n"
-                  "      \"atime\": 4000000000,\n"
-                  "      \"children\": [\n"
-                  "        {\n"
-                  "          \"atime\": 4000000000,\n"
-                  "          \"children\": [],\n"
-                  "          \"content\": [\n"
-                  "            0,\n"
-                  "            255,\n"
-                  "            10\n"
-                  "          ],\n"
-                  "          \"ctime\": {ctime:tree/sub/file},\n"
-                  "          \"group\": {gid},\n"
-                  "          \"inode\": 2,\n"
-                  "          \"mode\": 384,\n"
-                  "          \"mtime\": 1000000000,\n"
-                  "          \"name\": \"file\",\n"
-                  "          \"owner\": {uid},\n"
-                  "          \"parent\": 1,\n"
-                  "          \"size\": 3,\n"
-                  "          \"type\": \"regular\"\n"
-                  "        }\n"
-                  "      ],\n"
-                  "      \"content\": null,\n"
-                  "      \"ctime\": {ctime:tree/sub},\n"
-                  "      \"group\": {gid},\n"
-                  "      \"inode\": 1,\n"
-                  "      \"mode\": 488,\n"
-                  "      \"mtime\": 1000000000,\n"
-                  "      \"name\": \"sub\",\n"
-                  "      \"owner\": {uid},\n"
-                  "      \"parent\": 0,\n"
-                  "      \"size\": {size:tree/sub},\n"
-                  "      \"type\": \"directory\"\n"
-                  "    }\n"
-                  "  ],\n"
-                  "  \"content\": null,\n"
-                  "  \"ctime\": {ctime:tree},\n"
-                  "  \"group\": {gid},\n"
-                  "  \"inode\": 0,\n"
-                  "  \"mode\": 493,\n"
-                  "  \"mtime\": 1000000000,\n"
-                  "  \"name\": \"tree\",\n"
-                  "  \"owner\": {uid},\n"
-                  "  \"parent\": 0,\n"
-                  "  \"size\": {size:tree},\n"
-                  "  \"type\": \"directory\"\n"
-                  "}\n",
-                  dir.path);
-}
-
-TEST(TreeOutput, RootNameAsGiven) {
-  TempDir dir;
-  make_directory(dir / "d");
-  set_times(dir / "d");
-  const std::string tail =
-      ",\"owner\": {uid},\"parent\": 0,\"size\": {size:d},\"type\": \"directory\"}\n";
-  const std::string head =
-      "3Compact mode\n{\"atime\": 4000000000,\"children\": [],\"content\": null,"
-      "\"ctime\": {ctime:d},\"group\": {gid},\"inode\": 0,\"mode\": 493,\"mtime\": 1000000000,";
-  expect_document({"-c", dir / "d"}, head + "\"name\": \"d\"" + tail, dir.path);
-  expect_document({"-c", dir / "d/"}, head + "\"name\": \"\"" + tail, dir.path);
-  RunOptions inside;
-  inside.working_directory = dir / "d";
-  expect_document({"-c", "."}, head + "\"name\": \".\"" + tail, dir.path, inside);
-}
-
-struct SingleNodeCase {
-  const char* what;
-  std::function<void(const std::string&)> make;
-  std::string golden;  // the compact document after "3Compact mode\n"; the node is named "n"
-};
-
-TEST(TreeOutput, SingleNodeRoots) {
-  const std::string meta =
-      ",\"group\": {gid},\"inode\": 0,\"mode\": 416,\"mtime\": 1000000000,"
-      "\"name\": \"n\",\"owner\": {uid},\"parent\": 0,";
-  const std::vector<SingleNodeCase> cases = {
-      {"empty file", [](const std::string& p) { write_file(p, "", 0640); },
-       "{\"atime\": 4000000000,\"children\": [],\"content\": [],\"ctime\": {ctime:n}" + meta +
-           "\"size\": 0,\"type\": \"regular\"}"},
-      {"empty directory", [](const std::string& p) { make_directory(p, 0640); },
-       "{\"atime\": 4000000000,\"children\": [],\"content\": null,\"ctime\": {ctime:n}" + meta +
-           "\"size\": {size:n},\"type\": \"directory\"}"},
-      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0640), 0); },
-       "{\"atime\": 4000000000,\"children\": [],\"content\": null,\"ctime\": {ctime:n}" + meta +
-           "\"size\": 0,\"type\": \"fifo\"}"},
-      {"socket",
-       [](const std::string& p) {
-         make_socket(p);
-         ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
-       },
-       "{\"atime\": 4000000000,\"children\": [],\"content\": null,\"ctime\": {ctime:n}" + meta +
-           "\"size\": 0,\"type\": \"socket\"}"},
-      {"character device (a copy of /dev/zero: never opened, so never endless)",
-       [](const std::string& p) {
-         ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0640, makedev(1, 5)), 0);
-       },
-       "{\"atime\": 4000000000,\"children\": [],\"content\": null,\"ctime\": {ctime:n}" + meta +
-           "\"size\": 0,\"type\": \"character\"}"},
-      {"block device",
-       [](const std::string& p) {
-         ASSERT_EQ(::mknod(p.c_str(), S_IFBLK | 0640, makedev(7, 250)), 0);
-       },
-       "{\"atime\": 4000000000,\"children\": [],\"content\": null,\"ctime\": {ctime:n}" + meta +
-           "\"size\": 0,\"type\": \"block\"}"},
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.what);
-    TempDir dir;
-    test.make(dir / "n");
-    set_times(dir / "n");
-    expect_document({"-c", dir / "n"}, "3Compact mode\n" + test.golden + "\n", dir.path);
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
   }
+  return text;
 }
 
-TEST(TreeOutput, NamesWithAnyBytes) {
-  TempDir dir;
-  make_directory(dir / "d");
-  const std::string name = "\x01\x1b\x7f\"\\\n\t \xff\xc3\xa9";
-  write_file(dir / "d" + "/" + name, "x");
-  set_times(dir / "d" + "/" + name);
-  set_times(dir / "d");
-  std::string out = run_tool({"-c", dir / "d"}).out;
-  EXPECT_NE(out.find(",\"name\": \"\\u0001\\u001b\x7f\\\"\\\\\\n\\t \xff\xc3\xa9\","),
-            std::string::npos)
-      << out;
-}
-
-// Leaves of one directory, numbered in listing order: each golden has '#'
-// where its number goes.
-TEST(TreeOutput, LinksAndDanglingLinksInADirectory) {
-  TempDir dir;
-  make_directory(dir / "d");
-  write_file(dir / "target", "hi", 0444);
-  set_times(dir / "target");
-  ASSERT_EQ(::link((dir / "target").c_str(), (dir / "d/hard").c_str()), 0);
-  make_symlink("../target", dir / "d/soft");
-  make_symlink("nowhere", dir / "d/dangling");
-  set_times(dir / "d");
-  const std::string file_tail =
-      "\"ctime\": {ctime:target},\"group\": {gid},\"inode\": #,\"mode\": 292,"
-      "\"mtime\": 1000000000,\"name\": \"NAME\",\"owner\": {uid},\"parent\": 0,\"size\": 2,"
-      "\"type\": \"regular\"}";
-  std::map<std::string, std::string> leaves = {
-      {"hard", "{\"atime\": 4000000000,\"children\": [],\"content\": [104,105]," + file_tail},
-      {"soft", "{\"atime\": 4000000000,\"children\": [],\"content\": [104,105]," + file_tail},
-      {"dangling",
-       "{\"atime\": 0,\"children\": [],\"content\": null,\"ctime\": 0,\"group\": 0,\"inode\": #,"
-       "\"mode\": 0,\"mtime\": 0,\"name\": \"NAME\",\"owner\": 0,\"parent\": 0,\"size\": 0,"
-       "\"type\": \"not_found\"}"},
-  };
-  std::string children;
-  int inode = 1;
-  for (const std::string& name : listing(dir / "d")) {
-    std::string leaf = leaves.at(name);
-    leaf.replace(leaf.find('#'), 1, std::to_string(inode++));
-    leaf.replace(leaf.find("NAME"), 4, name);
-    children += (children.empty() ? "" : ",") + leaf;
+// The golden text with what the system decides filled in: "{dir}" is the
+// fixture's path, {listed:REL:N} the name of entry N (from 1) of a directory
+// in listing order, {FIELD:/ABS} (atime, mtime, ctime, owner, group) that
+// value of an absolute path that the test cannot set, and the placeholders of
+// `expand` relative to the fixture.
+std::string filled(std::string golden, const TempDir& dir) {
+  golden = replace_all(std::move(golden), "{dir}", dir.path.native());
+  std::string text;
+  std::size_t done = 0;
+  for (std::size_t open = golden.find('{'); open != std::string::npos;
+       open = golden.find('{', open + 1)) {
+    std::size_t close = golden.find('}', open);
+    if (close == std::string::npos) break;
+    std::string token = golden.substr(open + 1, close - open - 1);
+    std::size_t colon = token.find(':');
+    std::string field = token.substr(0, colon);
+    std::string value;
+    if (field == "listed") {
+      std::size_t last = token.rfind(':');
+      std::vector<std::string> names = listing(dir / token.substr(colon + 1, last - colon - 1));
+      std::size_t index = std::stoul(token.substr(last + 1)) - 1;
+      if (index >= names.size()) return "no entry " + token;
+      value = names[index];
+    } else if (colon != std::string::npos && token[colon + 1] == '/') {
+      struct stat status {};
+      if (::stat(token.c_str() + colon + 1, &status) != 0) return "cannot stat " + token;
+      if (field == "atime") value = std::to_string(status.st_atim.tv_sec);
+      if (field == "mtime") value = std::to_string(status.st_mtim.tv_sec);
+      if (field == "ctime") value = std::to_string(status.st_ctim.tv_sec);
+      if (field == "owner") value = std::to_string(status.st_uid);
+      if (field == "group") value = std::to_string(status.st_gid);
+    } else {
+      continue;
+    }
+    text += golden.substr(done, open - done) + value;
+    done = close + 1;
   }
-  expect_document({"-c", dir / "d"},
-                  "3Compact mode\n{\"atime\": 4000000000,\"children\": [" + children +
-                      "],\"content\": null,\"ctime\": {ctime:d},\"group\": {gid},\"inode\": 0,"
-                      "\"mode\": 493,\"mtime\": 1000000000,\"name\": \"d\",\"owner\": {uid},"
-                      "\"parent\": 0,\"size\": {size:d},\"type\": \"directory\"}\n",
-                  dir.path);
+  return expand(text + golden.substr(done), dir.path);
 }
 
-TEST(TreeOutput, DanglingLinkKeepsItsParent) {
-  TempDir dir;
-  make_directory(dir / "d");
-  make_directory(dir / "d/s");
-  make_symlink("gone", dir / "d/s/l");
-  std::string out = run_tool({"-c", dir / "d"}).out;
-  EXPECT_NE(out.find("{\"atime\": 0,\"children\": [],\"content\": null,\"ctime\": 0,"
-                     "\"group\": 0,\"inode\": 2,\"mode\": 0,\"mtime\": 0,\"name\": \"l\","
-                     "\"owner\": 0,\"parent\": 1,\"size\": 0,\"type\": \"not_found\"}"),
-            std::string::npos)
-      << out;
-}
-
-TEST(TreeOutput, LinkToADirectoryIsDescended) {
-  TempDir dir;
-  make_directory(dir / "elsewhere");
-  write_file(dir / "elsewhere/f", "");
-  make_directory(dir / "d");
-  make_symlink("../elsewhere", dir / "d/l");
-  RunResult result = run_tool({"-c", dir / "d"});
-  EXPECT_NE(result.out.find("\"name\": \"f\",\"owner\": " + std::to_string(::geteuid()) +
-                            ",\"parent\": 1,\"size\": 0,\"type\": \"regular\"}"),
-            std::string::npos)
-      << result.out;
-  EXPECT_NE(result.out.find("\"inode\": 1,\"mode\": 493"), std::string::npos);
-  EXPECT_EQ(result.status, 0);
-}
-
-// Sizes, times and ids beyond 32 bits keep their true values. The file is
-// sparse and unreadable to the unprivileged user that runs the tool, which
-// also shows an unreadable file getting "content": null.
-TEST(TreeOutput, LargeValuesAreNotWrapped) {
-  TempDir dir;
-  std::string file = dir / "big";
-  write_file(file, "", 0000);
-  ASSERT_EQ(::truncate(file.c_str(), 5368709120), 0);
-  ASSERT_EQ(::chown(file.c_str(), 3000000000u, 3000000001u), 0);
-  set_times(file, 4102444800, 4200000000);
-  RunOptions nobody;
-  nobody.as_nobody = true;
-  expect_document({"-c", file},
-                  "3Compact mode\n{\"atime\": 4200000000,\"children\": [],\"content\": null,"
-                  "\"ctime\": {ctime:big},\"group\": 3000000001,\"inode\": 0,\"mode\": 0,"
-                  "\"mtime\": 4102444800,\"name\": \"big\",\"owner\": 3000000000,\"parent\": 0,"
-                  "\"size\": 5368709120,\"type\": \"regular\"}\n",
-                  dir.path, nobody,
-                  "fsjson: \"" + file + "\": Permission denied, content not read\n");
-}
-
-TEST(TreeOutput, UnreadableFileInADirectoryHasNullContent) {
-  TempDir dir;
-  make_directory(dir / "d");
-  write_file(dir / "d/secret", "x", 0000);
-  RunOptions nobody;
-  nobody.as_nobody = true;
-  RunResult result = run_tool({"-c", dir / "d"}, nobody);
-  EXPECT_NE(result.out.find("\"children\": [],\"content\": null,\"ctime\": "), std::string::npos)
-      << result.out;
-  EXPECT_NE(result.out.find(",\"mode\": 0,"), std::string::npos);
-  EXPECT_NE(result.out.find(",\"size\": 1,\"type\": \"regular\"}]"), std::string::npos);
-  EXPECT_EQ(result.err,
-            "fsjson: \"" + (dir / "d/secret") + "\": Permission denied, content not read\n");
-  EXPECT_EQ(result.status, 0);
-}
-
-// Pseudo-files: content is what lies before the end position found at the
-// open, so one that reports an end of 0 has "content": [] though reading it
-// gives data, and one that cannot be positioned at its end has null.
-TEST(TreeOutput, PseudoFilesFollowTheEndPosition) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/proc/sys/kernel/hostname", "[]"},
-      {"/proc/version", "null"},
-  };
-  for (const auto& [path, content] : cases) {
-    RunResult result = run_tool({"-c", path});
-    EXPECT_NE(result.out.find("\"children\": [],\"content\": " + content + ",\"ctime\": "),
-              std::string::npos)
-        << path << ": " << result.out;
-    EXPECT_EQ(result.status, 0);
-  }
-}
-
-struct ErrorCase {
-  const char* what;
+// One tree and the whole of what fsjson writes for it. Rows where the layout
+// matters give the indented document too; the others are run with -c only.
+struct TreeCase {
+  std::string what;
   std::function<void(const TempDir&)> make;
-  std::string scanned;  // relative to the fixture
-  std::string failing;  // the path the message names, JSON-quoted
-  std::string reason;
+  std::string scanned;       // the path given to fsjson, "{dir}" standing for the fixture
+  std::string compact = {};  // the whole document with -c
+  std::string indented = {};
+  std::string err = {};
+  int status = 0;
+  bool as_nobody = false;
+  std::string working_directory = {};  // relative to the fixture
 };
 
-// Errors of the file system end the run: one line naming the path, status 1,
-// and nothing on standard output but the count.
-TEST(TreeOutput, FileSystemErrorsEndTheRun) {
-  const std::vector<ErrorCase> cases = {
-      {"symbolic link loop",
-       [](const TempDir& d) {
-         make_directory(d / "d");
-         make_symlink("lo\x1bop", d / "d/lo\x1bop");
-       },
-       "d", "d/lo\\u001bop", "Too many levels of symbolic links"},
-      {"unlistable directory",
-       [](const TempDir& d) {
-         make_directory(d / "d");
-         make_directory(d / "d/locked", 0311);
-       },
-       "d", "d/locked", "Permission denied"},
-      {"listable, unsearchable directory",
-       [](const TempDir& d) {
-         make_directory(d / "d");
-         make_directory(d / "d/closed");
-         write_file(d / "d/closed/f", "");
-         ASSERT_EQ(::chmod((d / "d/closed").c_str(), 0744), 0);
-       },
-       "d", "d/closed/f", "Permission denied"},
-      {"existence check that cannot search",
-       [](const TempDir& d) {
-         make_directory(d / "closed", 0700);
-         write_file(d / "closed/f", "");
-       },
-       "closed/f", "closed/f", "Permission denied"},
+// The compact document of a single node "n", mode 0640, that a test created.
+std::string single_node(const std::string& content, const std::string& size,
+                        const std::string& type) {
+  return "3Compact mode\n"
+         R"({"atime": 4000000000,"children": [],"content": )" +
+         content +
+         R"(,"ctime": {ctime:n},"group": {gid},"inode": 0,"mode": 416,)"
+         R"("mtime": 1000000000,"name": "n","owner": {uid},"parent": 0,"size": )" +
+         size + R"(,"type": ")" + type + "\"}\n";
+}
+
+// The compact document of the directory "d" with these children, all of it
+// made by the test.
+std::string directory_d(const std::string& children) {
+  return "3Compact mode\n"
+         R"({"atime": 4000000000,"children": [)" +
+         children +
+         R"(],"content": null,"ctime": {ctime:d},"group": {gid},"inode": 0,"mode": 493,)"
+         R"("mtime": 1000000000,"name": "d","owner": {uid},"parent": 0,"size": {size:d},)"
+         R"("type": "directory"})"
+         "\n";
+}
+
+// A link back to "d", as a node that is not descended.
+std::string cycle_node(const std::string& name, int inode, int parent) {
+  return R"({"atime": 4000000000,"children": [],"content": null,"ctime": {ctime:d},)"
+         R"("group": {gid},"inode": )" +
+         std::to_string(inode) + R"(,"mode": 493,"mtime": 1000000000,"name": ")" + name +
+         R"(","owner": {uid},"parent": )" + std::to_string(parent) +
+         R"(,"size": {size:d},"type": "directory"})";
+}
+
+// A directory made by the test, at REL below the fixture, with these children.
+std::string directory_node(const std::string& rel, const std::string& name, int inode, int parent,
+                           const std::string& children) {
+  return R"({"atime": 4000000000,"children": [)" + children +
+         R"(],"content": null,"ctime": {ctime:)" + rel + R"(},"group": {gid},"inode": )" +
+         std::to_string(inode) + R"(,"mode": 493,"mtime": 1000000000,"name": ")" + name +
+         R"(","owner": {uid},"parent": )" + std::to_string(parent) + R"(,"size": {size:)" + rel +
+         R"(},"type": "directory"})";
+}
+
+struct MessageName {
+  std::string name;
+  std::string quoted;  // as messages write it, inside the quotes
+};
+
+// Sets the times of these paths below the fixture, once the tree is complete:
+// adding an entry moves its directory's times.
+void set_all_times(const TempDir& dir, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) set_times(dir / path);
+}
+
+std::vector<TreeCase> tree_cases() {
+  std::vector<TreeCase> cases = {
+      {.what = "nested tree, both layouts",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "tree");
+             make_directory(d / "tree/sub", 0750);
+             write_file(d / "tree/sub/file", "\0\xff\n"s, 0600);
+             set_all_times(d, {"tree/sub/file", "tree/sub", "tree"});
+           },
+       .scanned = "{dir}/tree",
+       .compact = "3Compact mode\n"
+                  R"({"atime": 4000000000,"children": [{"atime": 4000000000,"children": [)"
+                  R"({"atime": 4000000000,"children": [],"content": [0,255,10],)"
+                  R"("ctime": {ctime:tree/sub/file},"group": {gid},"inode": 2,"mode": 384,)"
+                  R"("mtime": 1000000000,"name": "file","owner": {uid},"parent": 1,"size": 3,)"
+                  R"("type": "regular"}],"content": null,"ctime": {ctime:tree/sub},)"
+                  R"("group": {gid},"inode": 1,"mode": 488,"mtime": 1000000000,"name": "sub",)"
+                  R"("owner": {uid},"parent": 0,"size": {size:tree/sub},"type": "directory"}],)"
+                  R"("content": null,"ctime": {ctime:tree},"group": {gid},"inode": 0,)"
+                  R"("mode": 493,"mtime": 1000000000,"name": "tree","owner": {uid},)"
+                  R"("parent": 0,"size": {size:tree},"type": "directory"})"
+                  "\n",
+       .indented = R"(2{
+  "atime": 4000000000,
+  "children": [
+    {
+      "atime": 4000000000,
+      "children": [
+        {
+          "atime": 4000000000,
+          "children": [],
+          "content": [
+            0,
+            255,
+            10
+          ],
+          "ctime": {ctime:tree/sub/file},
+          "group": {gid},
+          "inode": 2,
+          "mode": 384,
+          "mtime": 1000000000,
+          "name": "file",
+          "owner": {uid},
+          "parent": 1,
+          "size": 3,
+          "type": "regular"
+        }
+      ],
+      "content": null,
+      "ctime": {ctime:tree/sub},
+      "group": {gid},
+      "inode": 1,
+      "mode": 488,
+      "mtime": 1000000000,
+      "name": "sub",
+      "owner": {uid},
+      "parent": 0,
+      "size": {size:tree/sub},
+      "type": "directory"
+    }
+  ],
+  "content": null,
+  "ctime": {ctime:tree},
+  "group": {gid},
+  "inode": 0,
+  "mode": 493,
+  "mtime": 1000000000,
+  "name": "tree",
+  "owner": {uid},
+  "parent": 0,
+  "size": {size:tree},
+  "type": "directory"
+}
+)"},
+      {.what = "empty file, both layouts",
+       .make =
+           [](const TempDir& d) {
+             write_file(d / "n", "", 0640);
+             set_times(d / "n");
+           },
+       .scanned = "{dir}/n",
+       .compact = single_node("[]", "0", "regular"),
+       .indented = R"(2{
+  "atime": 4000000000,
+  "children": [],
+  "content": [],
+  "ctime": {ctime:n},
+  "group": {gid},
+  "inode": 0,
+  "mode": 416,
+  "mtime": 1000000000,
+  "name": "n",
+  "owner": {uid},
+  "parent": 0,
+  "size": 0,
+  "type": "regular"
+}
+)"},
+      {.what = "empty directory",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "n", 0640);
+             set_times(d / "n");
+           },
+       .scanned = "{dir}/n",
+       .compact = single_node("null", "{size:n}", "directory")},
+      {.what = "fifo",
+       .make =
+           [](const TempDir& d) {
+             ASSERT_EQ(::mkfifo((d / "n").c_str(), 0640), 0);
+             set_times(d / "n");
+           },
+       .scanned = "{dir}/n",
+       .compact = single_node("null", "0", "fifo")},
+      {.what = "socket",
+       .make =
+           [](const TempDir& d) {
+             make_socket(d / "n");
+             ASSERT_EQ(::chmod((d / "n").c_str(), 0640), 0);
+             set_times(d / "n");
+           },
+       .scanned = "{dir}/n",
+       .compact = single_node("null", "0", "socket")},
+      {.what = "character device (a copy of /dev/zero: never opened, so never endless)",
+       .make =
+           [](const TempDir& d) {
+             ASSERT_EQ(::mknod((d / "n").c_str(), S_IFCHR | 0640, makedev(1, 5)), 0);
+             set_times(d / "n");
+           },
+       .scanned = "{dir}/n",
+       .compact = single_node("null", "0", "character")},
+      {.what = "block device",
+       .make =
+           [](const TempDir& d) {
+             ASSERT_EQ(::mknod((d / "n").c_str(), S_IFBLK | 0640, makedev(7, 250)), 0);
+             set_times(d / "n");
+           },
+       .scanned = "{dir}/n",
+       .compact = single_node("null", "0", "block")},
   };
-  RunOptions nobody;
-  nobody.as_nobody = true;
-  for (const auto& test : cases) {
+
+  // The root's name is the last part of the path as given.
+  auto make_d = [](const TempDir& d) {
+    make_directory(d / "d");
+    set_times(d / "d");
+  };
+  for (const auto& [scanned, name, inside] :
+       std::vector<std::tuple<std::string, std::string, bool>>{
+           {"{dir}/d", "d", false}, {"{dir}/d/", "", false}, {".", ".", true}}) {
+    cases.push_back(
+        {.what = "root given as " + scanned,
+         .make = make_d,
+         .scanned = scanned,
+         .compact = replace_all(directory_d(""), R"("name": "d")", "\"name\": \"" + name + "\""),
+         .working_directory = inside ? "d" : ""});
+  }
+
+  std::vector<TreeCase> links = {
+      {.what = "name with control, quote, backslash, DEL and non-UTF-8 bytes",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "d");
+             write_file(d / "d/\x01\x1b\x7f\"\\\n\t \xff\xc3\xa9", "x");
+             set_all_times(d, {"d/\x01\x1b\x7f\"\\\n\t \xff\xc3\xa9", "d"});
+           },
+       .scanned = "{dir}/d",
+       .compact = directory_d(R"({"atime": 4000000000,"children": [],"content": [120],)"
+                              "\"ctime\": {ctime:d/\x01\x1b\x7f\"\\\n\t \xff\xc3\xa9},"
+                              R"("group": {gid},"inode": 1,"mode": 420,"mtime": 1000000000,)"
+                              R"("name": "\u0001\u001b)"
+                              "\x7f"
+                              R"(\"\\\n\t )"
+                              "\xff\xc3\xa9"
+                              R"(","owner": {uid},"parent": 0,"size": 1,"type": "regular"})")},
+      {.what = "hard and symbolic link to one file: the content twice",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "d");
+             write_file(d / "target", "hi", 0444);
+             ASSERT_EQ(::link((d / "target").c_str(), (d / "d/hard").c_str()), 0);
+             make_symlink("../target", d / "d/soft");
+             set_all_times(d, {"target", "d"});
+           },
+       .scanned = "{dir}/d",
+       .compact =
+           directory_d(R"({"atime": 4000000000,"children": [],"content": [104,105],)"
+                       R"("ctime": {ctime:target},"group": {gid},"inode": 1,"mode": 292,)"
+                       R"("mtime": 1000000000,"name": "{listed:d:1}","owner": {uid},"parent": 0,)"
+                       R"("size": 2,"type": "regular"},)"
+                       R"({"atime": 4000000000,"children": [],"content": [104,105],)"
+                       R"("ctime": {ctime:target},"group": {gid},"inode": 2,"mode": 292,)"
+                       R"("mtime": 1000000000,"name": "{listed:d:2}","owner": {uid},"parent": 0,)"
+                       R"("size": 2,"type": "regular"})")},
+      {.what = "dangling link below the root keeps its parent",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "d");
+             make_directory(d / "d/s");
+             make_symlink("gone", d / "d/s/l");
+             set_all_times(d, {"d/s", "d"});
+           },
+       .scanned = "{dir}/d",
+       .compact = directory_d(directory_node(
+           "d/s", "s", 1, 0,
+           R"({"atime": 0,"children": [],"content": null,"ctime": 0,"group": 0,"inode": 2,)"
+           R"("mode": 0,"mtime": 0,"name": "l","owner": 0,"parent": 1,"size": 0,)"
+           R"("type": "not_found"})"))},
+      {.what = "link to a directory elsewhere is descended",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "elsewhere");
+             write_file(d / "elsewhere/f", "");
+             make_directory(d / "d");
+             make_symlink("../elsewhere", d / "d/l");
+             set_all_times(d, {"elsewhere/f", "elsewhere", "d"});
+           },
+       .scanned = "{dir}/d",
+       .compact = directory_d(directory_node(
+           "elsewhere", "l", 1, 0,
+           R"({"atime": 4000000000,"children": [],"content": [],"ctime": {ctime:elsewhere/f},)"
+           R"("group": {gid},"inode": 2,"mode": 420,"mtime": 1000000000,"name": "f",)"
+           R"("owner": {uid},"parent": 1,"size": 0,"type": "regular"})"))},
+      {.what = "link to a sibling directory: the sibling's tree twice",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "d");
+             make_directory(d / "d/a");
+             write_file(d / "d/a/f", "");
+             make_symlink("a", d / "d/b");
+             set_all_times(d, {"d/a/f", "d/a", "d"});
+           },
+       .scanned = "{dir}/d",
+       // Both entries show a's values, so only the names follow the listing.
+       .compact = directory_d(
+           directory_node(
+               "d/a", "{listed:d:1}", 1, 0,
+               R"({"atime": 4000000000,"children": [],"content": [],"ctime": {ctime:d/a/f},)"
+               R"("group": {gid},"inode": 2,"mode": 420,"mtime": 1000000000,"name": "f",)"
+               R"("owner": {uid},"parent": 1,"size": 0,"type": "regular"})") +
+           "," +
+           directory_node(
+               "d/a", "{listed:d:2}", 3, 0,
+               R"({"atime": 4000000000,"children": [],"content": [],"ctime": {ctime:d/a/f},)"
+               R"("group": {gid},"inode": 4,"mode": 420,"mtime": 1000000000,"name": "f",)"
+               R"("owner": {uid},"parent": 3,"size": 0,"type": "regular"})"))},
+  };
+  cases.insert(cases.end(), links.begin(), links.end());
+
+  std::vector<TreeCase> special = {
+      // Sizes, times and ids beyond 32 bits keep their true values. The file
+      // is sparse and unreadable to the unprivileged user that runs the tool.
+      {.what = "unreadable root file with values beyond 32 bits",
+       .make =
+           [](const TempDir& d) {
+             write_file(d / "big", "", 0000);
+             ASSERT_EQ(::truncate((d / "big").c_str(), 5368709120), 0);
+             ASSERT_EQ(::chown((d / "big").c_str(), 3000000000u, 3000000001u), 0);
+             set_times(d / "big", 4102444800, 4200000000);
+           },
+       .scanned = "{dir}/big",
+       .compact = "3Compact mode\n"
+                  R"({"atime": 4200000000,"children": [],"content": null,"ctime": {ctime:big},)"
+                  R"("group": 3000000001,"inode": 0,"mode": 0,"mtime": 4102444800,"name": "big",)"
+                  R"("owner": 3000000000,"parent": 0,"size": 5368709120,"type": "regular"})"
+                  "\n",
+       .err = "fsjson: \"{dir}/big\": Permission denied, content not read\n",
+       .as_nobody = true},
+      {.what = "unreadable file in a directory",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "d");
+             write_file(d / "d/secret", "x", 0000);
+             set_all_times(d, {"d/secret", "d"});
+           },
+       .scanned = "{dir}/d",
+       .compact = directory_d(
+           R"({"atime": 4000000000,"children": [],"content": null,"ctime": {ctime:d/secret},)"
+           R"("group": {gid},"inode": 1,"mode": 0,"mtime": 1000000000,"name": "secret",)"
+           R"("owner": {uid},"parent": 0,"size": 1,"type": "regular"})"),
+       .err = "fsjson: \"{dir}/d/secret\": Permission denied, content not read\n",
+       .as_nobody = true},
+      // Pseudo-files: content is what lies before the end position found at
+      // the open, so one that reports an end of 0 has "content": [] though
+      // reading it gives data, and one that cannot be positioned at its end
+      // has null.
+      {.what = "pseudo-file with an end of 0",
+       .make = [](const TempDir&) {},
+       .scanned = "/proc/sys/kernel/hostname",
+       .compact = "3Compact mode\n"
+                  R"({"atime": {atime:/proc/sys/kernel/hostname},"children": [],"content": [],)"
+                  R"("ctime": {ctime:/proc/sys/kernel/hostname},)"
+                  R"("group": {group:/proc/sys/kernel/hostname},"inode": 0,"mode": 420,)"
+                  R"("mtime": {mtime:/proc/sys/kernel/hostname},"name": "hostname",)"
+                  R"("owner": {owner:/proc/sys/kernel/hostname},"parent": 0,"size": 0,)"
+                  R"("type": "regular"})"
+                  "\n"},
+      {.what = "pseudo-file that cannot be positioned at its end",
+       .make = [](const TempDir&) {},
+       .scanned = "/proc/version",
+       .compact = "3Compact mode\n"
+                  R"({"atime": {atime:/proc/version},"children": [],"content": null,)"
+                  R"("ctime": {ctime:/proc/version},"group": {group:/proc/version},"inode": 0,)"
+                  R"("mode": 292,"mtime": {mtime:/proc/version},"name": "version",)"
+                  R"("owner": {owner:/proc/version},"parent": 0,"size": 0,"type": "regular"})"
+                  "\n"},
+  };
+  cases.insert(cases.end(), special.begin(), special.end());
+
+  // Errors of the file system end the run: one line naming the path, status
+  // 1, and nothing on standard output but the count.
+  std::vector<TreeCase> errors = {
+      {.what = "symbolic link loop",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "d");
+             make_symlink("lo\x1bop", d / "d/lo\x1bop");
+           },
+       .scanned = "{dir}/d",
+       .err = "fsjson: \"{dir}/d/lo\\u001bop\": Too many levels of symbolic links\n"},
+      {.what = "unlistable directory",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "d");
+             make_directory(d / "d/locked", 0311);
+           },
+       .scanned = "{dir}/d",
+       .err = "fsjson: \"{dir}/d/locked\": Permission denied\n"},
+      {.what = "listable, unsearchable directory",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "d");
+             make_directory(d / "d/closed");
+             write_file(d / "d/closed/f", "");
+             ASSERT_EQ(::chmod((d / "d/closed").c_str(), 0744), 0);
+           },
+       .scanned = "{dir}/d",
+       .err = "fsjson: \"{dir}/d/closed/f\": Permission denied\n"},
+      {.what = "existence check that cannot search",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "closed", 0700);
+             write_file(d / "closed/f", "");
+           },
+       .scanned = "{dir}/closed/f",
+       .err = "fsjson: \"{dir}/closed/f\": Permission denied\n"},
+  };
+  for (TreeCase& error : errors) {
+    error.compact = "3Compact mode\n";
+    error.indented = "2";
+    error.status = 1;
+    error.as_nobody = true;
+    cases.push_back(error);
+  }
+
+  // A link back to a directory on the way down is written as a node but not
+  // descended, with a warning; the run still succeeds.
+  std::vector<TreeCase> cycles = {
+      {.what = "link to .",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "d");
+             make_symlink(".", d / "d/self");
+             set_times(d / "d");
+           },
+       .scanned = "{dir}/d",
+       .compact = directory_d(cycle_node("self", 1, 0)),
+       .err = "fsjson: \"{dir}/d/self\": directory cycle, not descended\n"},
+      {.what = "link to ..",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "d");
+             make_directory(d / "d/sub");
+             make_symlink("..", d / "d/sub/up");
+             set_all_times(d, {"d/sub", "d"});
+           },
+       .scanned = "{dir}/d",
+       .compact = directory_d(directory_node("d/sub", "sub", 1, 0, cycle_node("up", 2, 1))),
+       .err = "fsjson: \"{dir}/d/sub/up\": directory cycle, not descended\n"},
+      {.what = "link to an absolute ancestor",
+       .make =
+           [](const TempDir& d) {
+             make_directory(d / "d");
+             make_directory(d / "d/sub");
+             make_directory(d / "d/sub/deeper");
+             make_symlink(d / "d", d / "d/sub/deeper/root");
+             set_all_times(d, {"d/sub/deeper", "d/sub", "d"});
+           },
+       .scanned = "{dir}/d",
+       .compact = directory_d(directory_node(
+           "d/sub", "sub", 1, 0,
+           directory_node("d/sub/deeper", "deeper", 2, 1, cycle_node("root", 3, 2)))),
+       .err = "fsjson: \"{dir}/d/sub/deeper/root\": directory cycle, not descended\n"},
+  };
+  cases.insert(cases.end(), cycles.begin(), cycles.end());
+
+  // Messages name a path with DEL and C1 controls escaped, lone bytes
+  // 0x80-0x9f as \xHH, while the document keeps the name's bytes as they are:
+  // a cycle warning (the run succeeds) and a link loop (the run fails).
+  const std::vector<MessageName> message_names = {
+      {"x\x9b"
+       "31m",
+       "x\\x9b31m"},
+      {"del\x7f", "del\\u007f"},
+      {"nel\xc2\x85", "nel\\u0085"},
+      {"caf\xc3\xa9 \xc4\x9b", "caf\xc3\xa9 \xc4\x9b"},
+  };
+  for (const MessageName& message_name : message_names) {
+    const std::string& name = message_name.name;
+    const std::string& quoted = message_name.quoted;
+    cases.push_back(
+        {.what = "cycle warning naming " + quoted,
+         .make =
+             [name](const TempDir& d) {
+               make_directory(d / "d");
+               make_symlink(".", d / ("d/" + name));
+               set_times(d / "d");
+             },
+         .scanned = "{dir}/d",
+         .compact = directory_d(cycle_node(name, 1, 0)),
+         .err = "fsjson: \"{dir}/d/" + quoted + "\": directory cycle, not descended\n"});
+    cases.push_back(
+        {.what = "link loop naming " + quoted,
+         .make =
+             [name](const TempDir& d) {
+               make_directory(d / "loop");
+               make_symlink(name, d / ("loop/" + name));
+             },
+         .scanned = "{dir}/loop",
+         .compact = "3Compact mode\n",
+         .err = "fsjson: \"{dir}/loop/" + quoted + "\": Too many levels of symbolic links\n",
+         .status = 1});
+  }
+  return cases;
+}
+
+TEST(TreeOutput, WholeDocumentOfEachTree) {
+  for (const TreeCase& test : tree_cases()) {
     SCOPED_TRACE(test.what);
     TempDir dir;
     test.make(dir);
-    std::string quoted = "\"" + dir.path.native() + "/" + test.failing + "\"";
-    for (bool compact : {false, true}) {
-      std::vector<std::string> args{dir / test.scanned};
-      if (compact) args.insert(args.begin(), "-c");
-      RunResult result = run_tool(args, nobody);
-      EXPECT_EQ(result.out, compact ? "3Compact mode\n" : "2");
-      EXPECT_EQ(result.err, "fsjson: " + quoted + ": " + test.reason + "\n");
-      EXPECT_EQ(result.status, 1);
+    RunOptions options;
+    options.as_nobody = test.as_nobody;
+    if (!test.working_directory.empty()) options.working_directory = dir / test.working_directory;
+    std::string path = replace_all(test.scanned, "{dir}", dir.path.native());
+    for (bool compact : {true, false}) {
+      const std::string& golden = compact ? test.compact : test.indented;
+      if (golden.empty()) continue;
+      SCOPED_TRACE(compact ? "-c" : "indented");
+      RunResult result = run_tool(
+          compact ? std::vector<std::string>{"-c", path} : std::vector<std::string>{path}, options);
+      EXPECT_EQ(result.out, filled(golden, dir));
+      EXPECT_EQ(result.err, filled(test.err, dir));
+      EXPECT_EQ(result.status, test.status);
     }
   }
 }
@@ -385,99 +635,7 @@ TEST(TreeOutput, ContentTooLargeForMemoryEndsTheRun) {
   EXPECT_EQ(result.status, 1);
 }
 
-struct CycleCase {
-  const char* what;
-  std::string link;    // relative to the root "d"
-  std::string target;  // what the link holds; "@" stands for the fixture's absolute path
-};
-
-// A link back to a directory on the way down is written as a node but not
-// descended, with a warning; the run still succeeds.
-TEST(TreeOutput, DirectoryCyclesStopAtTheFirstRepeat) {
-  const std::vector<CycleCase> cases = {
-      {"link to .", "self", "."},
-      {"link to ..", "sub/up", ".."},
-      {"link to an absolute ancestor", "sub/deeper/root", "@/d"},
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.what);
-    TempDir dir;
-    make_directory(dir / "d");
-    make_directory(dir / "d/sub");
-    make_directory(dir / "d/sub/deeper");
-    std::string target = test.target == "@/d" ? dir / "d" : test.target;
-    make_symlink(target, dir / ("d/" + test.link));
-    RunResult result = run_tool({"-c", dir / "d"});
-    EXPECT_EQ(result.err,
-              "fsjson: \"" + (dir / ("d/" + test.link)) + "\": directory cycle, not descended\n");
-    EXPECT_EQ(result.status, 0);
-    std::string name = fs::path(test.link).filename();
-    EXPECT_NE(result.out.find("\"children\": [],\"content\": null,\"ctime\": "), std::string::npos);
-    EXPECT_NE(result.out.find("\"name\": \"" + name + "\""), std::string::npos);
-    EXPECT_EQ(result.out.back(), '\n');
-  }
-}
-
-struct MessageNameCase {
-  std::string name;
-  std::string quoted;  // as messages write it, inside the quotes
-};
-
-// Messages name a path with DEL and C1 controls escaped, lone bytes 0x80-0x9f
-// as \xHH, while the document keeps the name's bytes as they are: a cycle
-// warning (the run succeeds) and a link loop (the run fails).
-TEST(TreeOutput, MessagesEscapeWhatATerminalWouldActOn) {
-  const std::vector<MessageNameCase> cases = {
-      {"x\x9b"
-       "31m",
-       "x\\x9b31m"},
-      {"del\x7f", "del\\u007f"},
-      {"nel\xc2\x85", "nel\\u0085"},
-      {"caf\xc3\xa9 \xc4\x9b", "caf\xc3\xa9 \xc4\x9b"},
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.quoted);
-    TempDir dir;
-    make_directory(dir / "d");
-    make_symlink(".", dir / ("d/" + test.name));
-    RunResult cycle = run_tool({"-c", dir / "d"});
-    EXPECT_EQ(cycle.err,
-              "fsjson: \"" + (dir / "d/") + test.quoted + "\": directory cycle, not descended\n");
-    EXPECT_NE(cycle.out.find(",\"name\": \"" + test.name + "\","), std::string::npos) << cycle.out;
-    EXPECT_EQ(cycle.status, 0);
-
-    make_directory(dir / "loop");
-    make_symlink(test.name, dir / ("loop/" + test.name));
-    RunResult loop = run_tool({"-c", dir / "loop"});
-    EXPECT_EQ(loop.out, "3Compact mode\n");
-    EXPECT_EQ(loop.err, "fsjson: \"" + (dir / "loop/") + test.quoted +
-                            "\": Too many levels of symbolic links\n");
-    EXPECT_EQ(loop.status, 1);
-  }
-}
-
-TEST(TreeOutput, LinkToASiblingDirectoryIsDescended) {
-  TempDir dir;
-  make_directory(dir / "d");
-  make_directory(dir / "d/a");
-  write_file(dir / "d/a/f", "");
-  make_symlink("a", dir / "d/b");
-  RunResult result = run_tool({"-c", dir / "d"});
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
-  std::size_t first = result.out.find("\"name\": \"f\"");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(result.out.find("\"name\": \"f\"", first + 1), std::string::npos);
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t found = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++found;
-  }
-  return found;
-}
-
+// A hundred thousand entries in one directory, numbered in listing order.
 TEST(TreeOutput, WideDirectory) {
   TempDir dir;
   make_directory(dir / "d");
@@ -486,12 +644,24 @@ TEST(TreeOutput, WideDirectory) {
     int fd = ::creat(name.c_str(), 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
+    set_times(name);
   }
+  set_times(dir / "d");
   RunResult result = run_tool({"-c", dir / "d"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(count(result.out, "\"content\": [],"), 100000u);
-  EXPECT_EQ(count(result.out, ",\"parent\": 0,"), 100001u);
-  EXPECT_NE(result.out.find("\"inode\": 100000,"), std::string::npos);
+  std::string children;
+  int inode = 1;
+  for (const std::string& name : listing(dir / "d")) {
+    if (inode > 1) children += ',';
+    children += R"({"atime": 4000000000,"children": [],"content": [],"ctime": {ctime:d/)";
+    children += name;
+    children += R"(},"group": {gid},"inode": )";
+    children += std::to_string(inode++);
+    children += R"(,"mode": 420,"mtime": 1000000000,"name": ")";
+    children += name;
+    children += R"(","owner": {uid},"parent": 0,"size": 0,"type": "regular"})";
+  }
+  EXPECT_EQ(first_difference(filled(directory_d(children), dir), result.out), "");
 }
 
 }  // namespace

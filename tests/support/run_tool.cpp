@@ -1,10 +1,13 @@
 #include "support/run_tool.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,17 @@ std::string temp_file() {
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   ::close(fd);
   return name;
+}
+
+// The CPU time limit of the child and what it starts: past it the kernel
+// sends SIGXCPU, and SIGKILL a little later to a process that ignores it.
+void limit_cpu_time(int seconds) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_CPU, &limit) != 0) return;
+  auto wanted = static_cast<rlim_t>(seconds);
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted + 10) limit.rlim_max = wanted + 10;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_CPU, &limit);
 }
 
 }  // namespace
@@ -47,6 +61,9 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   std::string err_path = temp_file();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A group of its own, so that the backstop ends a pipeline's every part.
+    ::setpgid(0, 0);
+    limit_cpu_time(options.cpu_seconds);
     if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
       ::_exit(126);
     }
@@ -64,12 +81,13 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
     ::execvp(pointers[0], pointers.data());
     ::_exit(127);
   }
+  ::setpgid(pid, pid);
   RunResult result;
   int wait_status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       ::waitpid(pid, &wait_status, 0);
       result.timed_out = true;
       break;
@@ -78,6 +96,13 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
   }
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+  if (result.timed_out) {
+    ADD_FAILURE() << argv[0] << " still ran after " << options.timeout_seconds
+                  << " s of wall time, and was killed";
+  } else if (result.signal == SIGXCPU) {
+    ADD_FAILURE() << argv[0] << " used more than " << options.cpu_seconds
+                  << " s of CPU time, and was killed";
+  }
   if (options.stdout_path.empty()) {
     result.out = read_file(out_path);
     ::unlink(out_path.c_str());

@@ -6,9 +6,9 @@
 struct RunResult {
   std::string out;  // standard output (both streams when merged)
   std::string err;
-  int status = -1;  // exit status, or -1 when killed by a signal
-  int signal = 0;   // the signal that ended it, if any
-  bool timed_out = false;
+  int status = -1;         // exit status, or -1 when killed by a signal
+  int signal = 0;          // the signal that ended it, if any
+  bool timed_out = false;  // ended at the wall-time backstop
 };
 
 struct RunOptions {
@@ -19,7 +19,13 @@ struct RunOptions {
   std::string working_directory;
   std::vector<std::string> env;  // NAME=value settings added to the environment
   std::string cpus;              // a CPU list for taskset (as "0"), to run on those only
-  int timeout_seconds = 60;
+  // Limits that end a run gone wrong but never one that is only slow because
+  // the machine is busy (or the run is under a sanitizer or valgrind): the
+  // CPU time each process of the run may use, and wall time only as a
+  // backstop against one that waits forever. A run ended by either fails
+  // the test, saying which. The CTest timeout of each test lies above both.
+  int cpu_seconds = 300;
+  int timeout_seconds = 600;
 };
 
 // Runs the built fsjson with exactly these arguments after the program name,
