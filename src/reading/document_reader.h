@@ -1,13 +1,14 @@
 #pragma once
 
 // Reading fsjson documents as a stream of events, for any program that
-// consumes them (fsjson-restore builds a tree, fsjson-lines writes lines). What lives here is what every such program shares,
-// so that each reads documents with the same limits and refuses them with the
-// same messages at the same byte offsets:
+// consumes them (fsjson-restore builds a tree, fsjson-lines writes lines).
+// What lives here is what every such program shares, so that each reads
+// documents with the same limits and refuses them with the same messages at
+// the same byte offsets:
 //   - DocumentStream (document_stream.h): the document read in chunks, so
 //     memory stays the same whatever its size;
 //   - skip_count_prefix (document_stream.h): the argument count and
-//     "Compact mode" line fsjson writes before the document;
+//     "Compact mode" line fsjson writes before the document, exactly so;
 //   - parse_document (here): RapidJSON's reader driven over the stream with a
 //     SAX handler of the caller's type, and the message for every way the
 //     document can be refused;
