@@ -232,6 +232,9 @@ TEST(RestoreRejects, NamesThatAreNoEntryOfTheirDirectory) {
   auto named = [](const std::string& name) {
     return after_a_child(with(file_node(), &NodeText::name, name));
   };
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += file_text(std::to_string(i) + "th", "[]") + ",";
+  std::string many_then_again = directory_text("d", thousand + file_text("500th", "[]"));
   expect_rejected({
       {"..", named("\"..\""),
        "byte offset 349: expected a name other than \".\" and \"..\", found \"..\""},
@@ -244,6 +247,9 @@ TEST(RestoreRejects, NamesThatAreNoEntryOfTheirDirectory) {
        "byte offset 355: expected a name without NUL bytes, found \"a\\u0000b\""},
       {"the same name twice", named("\"first\""),
        "byte offset 352: expected names unique within a directory, found \"first\" again"},
+      {"a name again among a thousand", many_then_again,
+       "byte offset " + std::to_string(many_then_again.rfind("\"500th\"") + 7) +
+           ": expected names unique within a directory, found \"500th\" again"},
   });
 }
 

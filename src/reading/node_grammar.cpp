@@ -20,7 +20,7 @@ std::optional<std::string> take_name(std::vector<OpenNode>& nodes, std::string_v
   // The root's name is the destination's business, not an entry's.
   if (nodes.size() > 1) {
     if (auto problem = name_problem(name)) return problem;
-    if (!nodes[nodes.size() - 2].child_names.emplace(name).second) {
+    if (!insert_name(nodes[nodes.size() - 2].child_names, name)) {
       return "expected names unique within a directory, found " + quote_for_message(name) +
              " again";
     }

@@ -34,12 +34,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "reading/document_reader.h"
 #include "reading/document_stream.h"
 #include "reading/member_text.h"
+#include "reading/name_set.h"
 #include "reading/node_member.h"
 #include "reading/read_error.h"
 
@@ -67,7 +67,7 @@ struct OpenNode {
   std::string name;
   std::string type;
   // Names of the children read so far, to refuse a second one.
-  std::unordered_set<std::string> child_names;
+  NameSet child_names;
 };
 
 // The checks, each of which either refuses with what was expected, changing
@@ -221,7 +221,7 @@ struct NodeGrammar {
     node.content_array = false;
     node.name.clear();
     node.type.clear();
-    node.child_names.clear();
+    clear_names(node.child_names);
   }
 
   // Takes the node's members that follow the value just read, while they are

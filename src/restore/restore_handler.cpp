@@ -186,7 +186,7 @@ bool make_entry(RestoreHandler& h, std::size_t level, EntryKind kind, bool final
       name = (*h.nodes)[level].name;
     } else {
       name = placeholder_name(h.frames[level - 1].next_placeholder++);
-      if ((*h.nodes)[level - 1].child_names.contains(name)) continue;
+      if (contains_name((*h.nodes)[level - 1].child_names, name)) continue;
     }
     CreatedEntry created = create_entry(dirfd, name, kind);
     if (created.error == EEXIST && !created.replaced && !named && ++collisions < 100) continue;
