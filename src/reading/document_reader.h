@@ -14,8 +14,9 @@
 //     document can be refused;
 //   - NodeGrammar (node_grammar.h): what a valid document is, every check and
 //     refusal, with the events of its nodes passed on to the program's sink;
-//     the members (node_member.h), the entry name rule (entry_name.h) and the
-//     simple member forms taken without the reader (member_text.h);
+//     the members (node_member.h), the entry name rule (entry_name.h), the
+//     siblings' names (name_set.h) and the simple member forms taken without
+//     the reader (member_text.h);
 //   - take_byte_run (byte_run.h): runs of content bytes decoded straight from
 //     the stream's buffer, bypassing the reader where the text is plain.
 //
