@@ -1,6 +1,8 @@
 // Documents fsjson-restore refuses: each with its message (the byte offset
 // and what was expected), status 1, and nothing left behind, neither at the
-// destination nor under a temporary name beside it.
+// destination nor under a temporary name beside it. fsjson-lines reads with
+// the same grammar: it refuses every one of them that is not about restoring
+// with the same message after its own name, and writes nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,7 +47,11 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-void expect_rejected(const std::vector<Rejected>& cases, const RunOptions& options = {}) {
+// Whether fsjson-lines refuses the document too: not where only restoring it fails.
+enum class Lines : bool { refuses, accepts };
+
+void expect_rejected(const std::vector<Rejected>& cases, const RunOptions& options = {},
+                     Lines lines = Lines::refuses) {
   for (const Rejected& test : cases) {
     SCOPED_TRACE(test.what);
     TempDir dir;
@@ -56,6 +62,11 @@ void expect_rejected(const std::vector<Rejected>& cases, const RunOptions& optio
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(entries(dir / "parent"), std::vector<std::string>{});
+    if (lines == Lines::accepts) continue;
+    RunResult listed = run_lines({dir / "doc.json"});
+    EXPECT_EQ(listed.err, "fsjson-lines: " + test.message + "\n");
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.status, 1);
   }
 }
 
@@ -111,7 +122,20 @@ TEST(RestoreRejects, CountPrefixOtherThanFsjsonWrites) {
   std::string count =
       "byte offset 0: expected the argument count 2 or 3, or none, before the document";
   std::string notice = ": expected \"Compact mode\" and a line feed after the count 3";
+  std::string after_two = "byte offset 1: expected the document's '{' straight after the count 2";
+  std::string after_notice =
+      "byte offset 14: expected the document's '{' straight after the \"Compact mode\" line";
   expect_rejected({
+      {"a space after the count 2", "2 " + node, after_two},
+      {"a line feed after the count 2", "2\n" + node, after_two},
+      {"a word after the count 2", "2x" + node, after_two},
+      {"the notice after the count 2", "2Compact mode\n" + node, after_two},
+      {"the count 3 straight before the document", "3" + node, "byte offset 1" + notice},
+      {"the notice in lower case", "3compact mode\n" + node, "byte offset 1" + notice},
+      {"the notice without \"mode\"", "3Compact\n" + node, "byte offset 8" + notice},
+      {"a carriage return in the notice", "3Compact mode\r\n" + node, "byte offset 13" + notice},
+      {"a space after the notice", "3Compact mode\n " + node, after_notice},
+      {"a second notice", "3Compact mode\n3Compact mode\n" + node, after_notice},
       {"another count", "7" + node, count},
       {"a count alone", "7", count},
       {"zeros", "0000" + node, count},
@@ -120,8 +144,6 @@ TEST(RestoreRejects, CountPrefixOtherThanFsjsonWrites) {
       {"a notice cut short", "3Compact mo" + node, "byte offset 11" + notice},
       {"one letter of the notice", "3C" + node, "byte offset 2" + notice},
       {"a notice without its line feed", "3Compact mode" + node, "byte offset 13" + notice},
-      {"the notice after the count 2", "2Compact mode\n" + node,
-       "byte offset 1: expected a JSON value"},
   });
 }
 
@@ -210,6 +232,9 @@ TEST(RestoreRejects, NamesThatAreNoEntryOfTheirDirectory) {
   auto named = [](const std::string& name) {
     return after_a_child(with(file_node(), &NodeText::name, name));
   };
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += file_text(std::to_string(i) + "th", "[]") + ",";
+  std::string many_then_again = directory_text("d", thousand + file_text("500th", "[]"));
   expect_rejected({
       {"..", named("\"..\""),
        "byte offset 349: expected a name other than \".\" and \"..\", found \"..\""},
@@ -222,6 +247,9 @@ TEST(RestoreRejects, NamesThatAreNoEntryOfTheirDirectory) {
        "byte offset 355: expected a name without NUL bytes, found \"a\\u0000b\""},
       {"the same name twice", named("\"first\""),
        "byte offset 352: expected names unique within a directory, found \"first\" again"},
+      {"a name again among a thousand", many_then_again,
+       "byte offset " + std::to_string(many_then_again.rfind("\"500th\"") + 7) +
+           ": expected names unique within a directory, found \"500th\" again"},
   });
 }
 
@@ -250,12 +278,14 @@ TEST(RestoreRejects, NodesWhoseTypeDoesNotFitTheirMembers) {
 }
 
 TEST(RestoreRejects, ARootThatCannotBeRestored) {
-  expect_rejected({
-      {"a socket", typed_text("s", "socket"),
-       "byte offset 179: root node not restored: type \"socket\" cannot be restored"},
-      {"a file without content", typed_text("f", "regular"),
-       "byte offset 180: root node not restored: regular file without content"},
-  });
+  expect_rejected(
+      {
+          {"a socket", typed_text("s", "socket"),
+           "byte offset 179: root node not restored: type \"socket\" cannot be restored"},
+          {"a file without content", typed_text("f", "regular"),
+           "byte offset 180: root node not restored: regular file without content"},
+      },
+      {}, Lines::accepts);
 }
 
 TEST(RestoreRejects, LimitsOnDepthAndStrings) {

@@ -4,8 +4,8 @@
 
 #include <new>
 
-void Sha256::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
-void Sha256::Free::operator()(evp_md_st* algorithm) const { EVP_MD_free(algorithm); }
+void Sha256::Free::operator()(evp_md_ctx_st* owned) const { EVP_MD_CTX_free(owned); }
+void Sha256::Free::operator()(evp_md_st* owned) const { EVP_MD_free(owned); }
 
 Sha256 make_sha256() {
   Sha256 digest;

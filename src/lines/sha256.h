@@ -11,8 +11,8 @@ struct evp_md_st;
 // A SHA-256 digest computed piece by piece (OpenSSL's libcrypto).
 struct Sha256 {
   struct Free {
-    void operator()(evp_md_ctx_st* context) const;
-    void operator()(evp_md_st* algorithm) const;
+    void operator()(evp_md_ctx_st* owned) const;
+    void operator()(evp_md_st* owned) const;
   };
   // Fetched once: looking the algorithm up for every file costs more than
   // digesting a small one.

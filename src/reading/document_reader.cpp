@@ -41,6 +41,10 @@ std::string_view syntax_expectation(rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
+std::string string_too_long_text() {
+  return "expected a string of at most " + std::to_string(kMaxString) + " bytes";
+}
+
 std::string offset_line(std::string_view program, const ReadError& error) {
   return std::string(program) + ": byte offset " + std::to_string(error.offset) + ": " +
          error.text + "\n";
@@ -48,9 +52,7 @@ std::string offset_line(std::string_view program, const ReadError& error) {
 
 namespace reading_detail {
 
-ReadError string_too_long(const DocumentStream& in) {
-  return {in.Tell(), "expected a string of at most 65536 bytes"};
-}
+ReadError string_too_long(const DocumentStream& in) { return {in.Tell(), string_too_long_text()}; }
 
 std::optional<ReadError> read_outcome(const DocumentStream& in, rapidjson::ParseResult result,
                                       const ReadError& stop) {

@@ -1,17 +1,22 @@
 #pragma once
 
 // Reading fsjson documents as a stream of events, for any program that
-// consumes them (fsjson-restore builds a tree; others may do something else
-// with the same events). What lives here is what every such program shares,
-// so that each reads documents with the same limits and refuses them with the
-// same messages at the same byte offsets:
+// consumes them (fsjson-restore builds a tree, fsjson-lines writes lines).
+// What lives here is what every such program shares, so that each reads
+// documents with the same limits and refuses them with the same messages at
+// the same byte offsets:
 //   - DocumentStream (document_stream.h): the document read in chunks, so
 //     memory stays the same whatever its size;
 //   - skip_count_prefix (document_stream.h): the argument count and
-//     "Compact mode" line fsjson writes before the document;
+//     "Compact mode" line fsjson writes before the document, exactly so;
 //   - parse_document (here): RapidJSON's reader driven over the stream with a
 //     SAX handler of the caller's type, and the message for every way the
 //     document can be refused;
+//   - NodeGrammar (node_grammar.h): what a valid document is, every check and
+//     refusal, with the events of its nodes passed on to the program's sink;
+//     the members (node_member.h), the entry name rule (entry_name.h), the
+//     siblings' names (name_set.h) and the simple member forms taken without
+//     the reader (member_text.h);
 //   - take_byte_run (byte_run.h): runs of content bytes decoded straight from
 //     the stream's buffer, bypassing the reader where the text is plain.
 //
@@ -42,6 +47,9 @@
 
 // The longest string (member name or value) a document may hold.
 inline constexpr std::size_t kMaxString = 65536;
+
+// The refusal of a longer one.
+std::string string_too_long_text();
 
 // "PROGRAM: byte offset N: TEXT\n", the line a refused document is reported with.
 std::string offset_line(std::string_view program, const ReadError& error);

@@ -1,5 +1,6 @@
 #include "reading/document_stream.h"
 
+#include <string>
 #include <string_view>
 
 void DocumentStream::next_chunk() {
@@ -50,14 +51,19 @@ std::optional<ReadError> skip_count_prefix(DocumentStream& in) {
   if ((count != '2' && count != '3') || (!at_end(in) && is_digit(in.Peek()))) {
     return ReadError{0, "expected the argument count 2 or 3, or none, before the document"};
   }
-  if (count != '3' || at_end(in) || in.Peek() != 'C') return std::nullopt;
-  // Byte by byte: the line may straddle two chunks.
-  constexpr std::string_view kNotice = "Compact mode\n";
-  for (char expected : kNotice) {
-    if (at_end(in) || in.Peek() != expected) {
-      return ReadError{in.Tell(), "expected \"Compact mode\" and a line feed after the count 3"};
+  std::string_view after = "the count 2";
+  if (count == '3') {
+    // Byte by byte: the line may straddle two chunks.
+    constexpr std::string_view kNotice = "Compact mode\n";
+    for (char expected : kNotice) {
+      if (at_end(in) || in.Peek() != expected) {
+        return ReadError{in.Tell(), "expected \"Compact mode\" and a line feed after the count 3"};
+      }
+      in.Take();
     }
-    in.Take();
+    after = "the \"Compact mode\" line";
   }
-  return std::nullopt;
+  // The end of the input is left to the reader, which expects a node there.
+  if (at_end(in) || in.Peek() == '{') return std::nullopt;
+  return ReadError{in.Tell(), "expected the document's '{' straight after " + std::string(after)};
 }

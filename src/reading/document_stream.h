@@ -65,10 +65,10 @@ DocumentStream make_document_stream(int fd, int interrupt_fd = -1);
 // CPUs for them, with the same bytes, ends and errors as the reads in turn.
 DocumentStream make_file_document_stream(int fd);
 
-// Skips what fsjson writes before the document: its argument count, 2 or 3,
-// and after a 3 possibly the compact layout's "Compact mode" line. A bare
-// document starts with neither and is left as it is; any other count, or a
-// broken line, is refused.
+// Skips what fsjson writes before the document, exactly as it writes it:
+// "2" straight before the document's '{', or "3", "Compact mode" and a line
+// feed straight before it. A bare document starts with no digit and is left
+// as it is; anything else before the '{' is refused.
 std::optional<ReadError> skip_count_prefix(DocumentStream& in);
 
 // True when everything up to the true end of the input has been taken.

@@ -17,13 +17,7 @@
 
 namespace {
 
-// Deeper than fsjson can go (a path holds at most 4096 bytes), and shallow
-// enough that one open directory per level and the reader's recursion stay
-// small.
-constexpr std::size_t kMaxDepth = 4096;
 constexpr std::size_t kContentBuffer = std::size_t{1} << 20;
-
-constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 bool fail(RestoreHandler& h, std::string message) {
   h.stop = {h.in->Tell(), std::move(message)};
@@ -33,22 +27,6 @@ bool fail(RestoreHandler& h, std::string message) {
 bool fail_errno(RestoreHandler& h, const std::string& doing, int error) {
   return fail(h, doing + ": " + std::strerror(error));
 }
-
-bool unexpected_value(RestoreHandler& h) {
-  if (h.frames.empty()) return fail(h, unexpected_value_text(ValuePlace::outside, Member::atime));
-  const NodeFrame& node = h.frames.back();
-  ValuePlace place = node.slot == NodeSlot::children  ? ValuePlace::children
-                     : node.slot == NodeSlot::content ? ValuePlace::content
-                                                      : ValuePlace::member;
-  return fail(h, unexpected_value_text(place, node.member));
-}
-
-bool in_value_of(const RestoreHandler& h, Member member) {
-  return !h.frames.empty() && h.frames.back().slot == NodeSlot::value &&
-         h.frames.back().member == member;
-}
-
-void member_done(RestoreHandler& h) { h.frames.back().slot = NodeSlot::key; }
 
 // A full buffer goes to the writer thread; the rest of a file is written at
 // once, after what is in flight: most files are small, and handing each over
@@ -119,48 +97,6 @@ bool take_byte(RestoreHandler& h, std::uint8_t byte) {
   }
 }
 
-bool on_number(RestoreHandler& h, const Number& n) {
-  if (h.frames.empty()) return unexpected_value(h);
-  NodeFrame& node = h.frames.back();
-  if (node.slot == NodeSlot::content) {
-    if (!in_range(n, 255)) return fail(h, std::string(kExpectedByte));
-    return take_byte(h, static_cast<std::uint8_t>(n.magnitude));
-  }
-  if (node.slot != NodeSlot::value) return unexpected_value(h);
-  switch (node.member) {
-    case Member::atime:
-    case Member::ctime:
-    case Member::mtime: {
-      bool fits = n.integer && n.magnitude <= kInt64Max + (n.negative ? 1 : 0);
-      if (!fits) return unexpected_value(h);
-      auto value = static_cast<std::int64_t>(n.negative ? 0 - n.magnitude : n.magnitude);
-      if (node.member == Member::atime) node.atime = value;
-      if (node.member == Member::mtime) node.mtime = value;
-      break;
-    }
-    case Member::group:
-    case Member::owner:
-      if (!in_range(n, std::numeric_limits<std::uint32_t>::max())) return unexpected_value(h);
-      (node.member == Member::owner ? node.owner : node.group) =
-          static_cast<std::uint32_t>(n.magnitude);
-      break;
-    case Member::inode:
-    case Member::parent:
-    case Member::size:
-      if (!in_range(n, kInt64Max)) return unexpected_value(h);
-      if (node.member == Member::inode) node.inode = static_cast<std::int64_t>(n.magnitude);
-      break;
-    case Member::mode:
-      if (!in_range(n, 0777)) return unexpected_value(h);
-      node.mode = static_cast<std::uint32_t>(n.magnitude);
-      break;
-    default:
-      return unexpected_value(h);
-  }
-  member_done(h);
-  return true;
-}
-
 // Open directories kept at once, the deepest ones: a tree may be 4096
 // levels deep under a descriptor limit of 64.
 constexpr std::size_t kOpenLevels = 32;
@@ -185,13 +121,13 @@ std::string_view kind_noun(EntryKind kind) {
 // top down (a directory's name comes after its children).
 std::size_t named_levels(const RestoreHandler& h, std::size_t level) {
   std::size_t named = 0;
-  while (named < level && !h.frames[named + 1].name.empty()) ++named;
+  while (named < level && !(*h.nodes)[named + 1].name.empty()) ++named;
   return named;
 }
 
 std::string path_down_to(const RestoreHandler& h, std::size_t levels) {
   std::string path = h.root_path;
-  for (std::size_t i = 1; i <= levels; ++i) path += "/" + h.frames[i].name;
+  for (std::size_t i = 1; i <= levels; ++i) path += "/" + (*h.nodes)[i].name;
   return path;
 }
 
@@ -199,8 +135,8 @@ std::string path_down_to(const RestoreHandler& h, std::size_t levels) {
 std::string shown_node(const RestoreHandler& h, std::size_t level) {
   std::size_t named = named_levels(h, level);
   if (named == level) return quote_for_message(path_down_to(h, level));
-  std::string shown = h.frames[level].name.empty() ? std::string("a node")
-                                                   : quote_for_message(h.frames[level].name);
+  const std::string& name = (*h.nodes)[level].name;
+  std::string shown = name.empty() ? std::string("a node") : quote_for_message(name);
   return shown + " under " + quote_for_message(path_down_to(h, named));
 }
 
@@ -247,11 +183,10 @@ bool make_entry(RestoreHandler& h, std::size_t level, EntryKind kind, bool final
     if (level == 0) {
       name = h.root_entry;
     } else if (final_name) {
-      name = node.name;
+      name = (*h.nodes)[level].name;
     } else {
-      NodeFrame& parent = h.frames[level - 1];
-      name = placeholder_name(parent.next_placeholder++);
-      if (parent.child_names.contains(name)) continue;
+      name = placeholder_name(h.frames[level - 1].next_placeholder++);
+      if (contains_name((*h.nodes)[level - 1].child_names, name)) continue;
     }
     CreatedEntry created = create_entry(dirfd, name, kind);
     if (created.error == EEXIST && !created.replaced && !named && ++collisions < 100) continue;
@@ -274,75 +209,61 @@ bool make_entry(RestoreHandler& h, std::size_t level, EntryKind kind, bool final
   }
 }
 
-// A node with children is a directory, one with content a regular file;
-// checked whichever of the two comes first.
-bool type_fits(RestoreHandler& h, const NodeFrame& node) {
-  if (!node.typed || !node.kind) return true;
-  if (node.kind == EntryKind::directory && node.type != "directory") {
-    return fail(h, "expected type \"directory\" for a node with children, found " +
-                       quote_for_message(node.type));
-  }
-  if (node.kind == EntryKind::file && node.type != "regular") {
-    return fail(h, "expected type \"regular\" for a node with content, found " +
-                       quote_for_message(node.type));
-  }
-  return true;
-}
-
-// A child's name must make one new entry of its directory.
-bool name_fits(RestoreHandler& h, const std::string& name) {
-  std::size_t level = h.frames.size() - 1;
-  if (level == 0) return true;
-  if (auto problem = name_problem(name)) return fail(h, *problem);
-  if (!h.frames[level - 1].child_names.insert(name).second) {
-    return fail(
-        h, "expected names unique within a directory, found " + quote_for_message(name) + " again");
-  }
-  return true;
-}
-
-std::optional<std::string> skip_reason(const NodeFrame& node) {
+std::optional<std::string> skip_reason(const OpenNode& node) {
   if (node.type == "directory" || node.type == "fifo") return std::nullopt;
   if (node.type == "regular") {
-    if (node.content_null) return "regular file without content";
+    if (!node.content_array) return "regular file without content";
     return std::nullopt;
   }
   return "type " + quote_for_message(node.type) + " cannot be restored";
 }
 
 // One line of the list of nodes not restored, or not as in the document.
-bool report(RestoreHandler& h, const NodeFrame& node, const std::string& what) {
+bool report(RestoreHandler& h, const OpenNode& node, const std::string& what) {
   h.skipped = true;
   if (h.report_fd < 0) return true;
   if (h.in->progress != nullptr) progress_erase(*h.in->progress);
-  int error = write_all(h.report_fd, "fsjson-restore: node " + std::to_string(node.inode) + " " +
-                                         quote_for_message(node.name) + " " + what + "\n");
+  int error = write_all(h.report_fd, "fsjson-restore: node " + std::to_string(node.numbers.inode) +
+                                         " " + quote_for_message(node.name) + " " + what + "\n");
   if (error == 0) return true;
   h.report_error = error;
   return fail_errno(h, "writing to standard error", error);
 }
 
-bool finish_node(RestoreHandler& h) {
-  std::size_t level = h.frames.size() - 1;
-  NodeFrame& node = h.frames.back();
-  if (node.seen != kAllMembers) {
-    for (int i = 0; i < kMemberCount; ++i) {
-      auto member = static_cast<Member>(i);
-      if ((node.seen & member_bit(member)) == 0) {
-        return fail(
-            h, "expected \"" + std::string(member_key(member)) + "\" before the end of the node");
-      }
-    }
-  }
+}  // namespace
+
+bool RestoreHandler::begin_node(std::size_t /*level*/) {
+  frames.emplace_back();
+  return true;
+}
+
+bool RestoreHandler::first_child(std::size_t level) {
+  return frames.back().entry || make_entry(*this, level, EntryKind::directory, false);
+}
+
+bool RestoreHandler::content_start(std::size_t /*level*/) { return true; }
+
+bool RestoreHandler::content_byte(std::uint8_t byte) { return take_byte(*this, byte); }
+
+bool RestoreHandler::content_end(std::size_t /*level*/) {
+  // Content not yet written waits for the name, unless its file is made.
+  return !frames.back().entry || content_used == 0 || flush_content(*this, true);
+}
+
+bool RestoreHandler::end_node(std::size_t level, const OpenNode& node) {
+  RestoreHandler& h = *this;
+  NodeFrame& made = frames.back();
   if (auto reason = skip_reason(node)) {
     if (level == 0) return fail(h, "root node not restored: " + *reason);
     if (!report(h, node, "skipped: " + *reason)) return false;
     h.frames.pop_back();
     return true;
   }
-  if (!node.entry) {
-    EntryKind kind =
-        node.kind.value_or(node.type == "directory" ? EntryKind::directory : EntryKind::fifo);
+  if (!made.entry) {
+    EntryKind kind = node.has_children          ? EntryKind::directory
+                     : node.content_array       ? EntryKind::file
+                     : node.type == "directory" ? EntryKind::directory
+                                                : EntryKind::fifo;
     if (!make_entry(h, level, kind, true)) return false;
     if (kind == EntryKind::file && h.content_used != 0 && !flush_content(h, true)) return false;
   }
@@ -350,146 +271,30 @@ bool finish_node(RestoreHandler& h) {
   int dirfd = parent_directory(h, level);
   if (dirfd < 0) return false;
   std::string shown = shown_node(h, level);
-  if (level > 0 && node.entry_name != node.name) {
-    int error = rename_entry(dirfd, node.entry_name, node.name);
+  if (level > 0 && made.entry_name != node.name) {
+    int error = rename_entry(dirfd, made.entry_name, node.name);
     if (error != 0) return fail_errno(h, "creating " + shown, error);
   }
   // A file's times are set after the last of its content is written.
-  if (node.entry == EntryKind::file) {
+  if (made.entry == EntryKind::file) {
     if (int error = wait_written(h.writes)) return fail_errno(h, "writing " + shown, error);
   }
-  EntryMetadata metadata{node.mode, node.atime, node.mtime, std::nullopt, std::nullopt};
+  EntryMetadata metadata{node.numbers.mode, node.numbers.atime, node.numbers.mtime, std::nullopt,
+                         std::nullopt};
   if (h.owners) {
-    metadata.owner = static_cast<uid_t>(node.owner);
-    metadata.group = static_cast<gid_t>(node.group);
+    metadata.owner = static_cast<uid_t>(node.numbers.owner);
+    metadata.group = static_cast<gid_t>(node.numbers.group);
   }
-  if (auto failure = finish_entry(node.fd.fd, metadata)) {
+  if (auto failure = finish_entry(made.fd.fd, metadata)) {
     return fail_errno(h, "setting the " + std::string(failure->step) + " of " + shown,
                       failure->error);
   }
-  if (auto differences = metadata_not_kept(node.fd.fd, metadata)) {
+  if (auto differences = metadata_not_kept(made.fd.fd, metadata)) {
     if (!report(h, node, "not restored as in the document: " + *differences)) return false;
   }
-  if (int error = close_fd(node.fd)) return fail_errno(h, "writing " + shown, error);
+  if (int error = close_fd(made.fd)) return fail_errno(h, "writing " + shown, error);
   if (level == 0) h.root_done = true;
   h.frames.pop_back();
-  return true;
-}
-
-}  // namespace
-
-bool RestoreHandler::Null() {
-  if (!in_value_of(*this, Member::content)) return unexpected_value(*this);
-  frames.back().content_null = true;
-  member_done(*this);
-  return true;
-}
-
-bool RestoreHandler::Bool(bool /*value*/) { return unexpected_value(*this); }
-
-bool RestoreHandler::Int(int value) { return on_number(*this, signed_number(value)); }
-
-bool RestoreHandler::Uint(unsigned value) {
-  // The common case by far: one byte of a file's content.
-  if (!frames.empty() && frames.back().slot == NodeSlot::content && value <= 255) {
-    return take_byte(*this, static_cast<std::uint8_t>(value));
-  }
-  return on_number(*this, {true, false, value});
-}
-
-bool RestoreHandler::Int64(std::int64_t value) { return on_number(*this, signed_number(value)); }
-
-bool RestoreHandler::Uint64(std::uint64_t value) { return on_number(*this, {true, false, value}); }
-
-bool RestoreHandler::Double(double /*value*/) { return on_number(*this, {false, false, 0}); }
-
-bool RestoreHandler::RawNumber(const Ch* /*text*/, unsigned /*length*/, bool /*copy*/) {
-  return on_number(*this, {false, false, 0});
-}
-
-bool RestoreHandler::String(const Ch* text, unsigned length, bool /*copy*/) {
-  if (length > kMaxString) return fail(*this, "expected a string of at most 65536 bytes");
-  if (!in_value_of(*this, Member::name) && !in_value_of(*this, Member::type)) {
-    return unexpected_value(*this);
-  }
-  NodeFrame& node = frames.back();
-  if (node.member == Member::name) {
-    node.name.assign(text, length);
-    if (!name_fits(*this, node.name)) return false;
-  } else {
-    node.type.assign(text, length);
-    node.typed = true;
-    if (!type_fits(*this, node)) return false;
-  }
-  member_done(*this);
-  return true;
-}
-
-bool RestoreHandler::StartObject() {
-  if (frames.empty()) {
-    frames.emplace_back();
-    return true;
-  }
-  if (frames.back().slot != NodeSlot::children) return unexpected_value(*this);
-  if (frames.size() >= kMaxDepth) return fail(*this, "expected nodes nested at most 4096 deep");
-  std::size_t level = frames.size() - 1;
-  if (frames.back().kind == EntryKind::file) {
-    return fail(*this, "expected \"children\": [] for a node with content");
-  }
-  if (!frames.back().entry) {
-    frames.back().kind = EntryKind::directory;
-    if (!make_entry(*this, level, EntryKind::directory, false)) return false;
-    if (!type_fits(*this, frames.back())) return false;
-  }
-  frames.emplace_back();
-  return true;
-}
-
-bool RestoreHandler::Key(const Ch* text, unsigned length, bool /*copy*/) {
-  if (length > kMaxString) return fail(*this, "expected a string of at most 65536 bytes");
-  std::string_view key(text, length);
-  auto member = member_from_key(key);
-  if (!member) {
-    return fail(*this, "expected a member of a node, found " + quote_for_message(key));
-  }
-  NodeFrame& node = frames.back();
-  if ((node.seen & member_bit(*member)) != 0) {
-    return fail(*this, "expected each member once, found " + quote_for_message(key) + " again");
-  }
-  node.seen = static_cast<std::uint16_t>(node.seen | member_bit(*member));
-  node.member = *member;
-  node.slot = NodeSlot::value;
-  return true;
-}
-
-bool RestoreHandler::EndObject(unsigned /*members*/) { return finish_node(*this); }
-
-bool RestoreHandler::StartArray() {
-  if (in_value_of(*this, Member::children)) {
-    frames.back().slot = NodeSlot::children;
-    return true;
-  }
-  if (!in_value_of(*this, Member::content)) return unexpected_value(*this);
-  NodeFrame& node = frames.back();
-  if (node.kind == EntryKind::directory) {
-    return fail(*this, "expected \"content\": null for a node with children");
-  }
-  node.kind = EntryKind::file;
-  if (!type_fits(*this, node)) return false;
-  node.slot = NodeSlot::content;
-  return true;
-}
-
-bool RestoreHandler::EndArray(unsigned /*elements*/) {
-  // Elements taken in runs never reach the reader, so its count is not the
-  // content's length; nothing here needs it.
-  NodeFrame& node = frames.back();
-  // Content not yet written waits for the name, unless its file is made.
-  if (node.slot == NodeSlot::content && node.entry && content_used != 0 &&
-      !flush_content(*this, true)) {
-    return false;
-  }
-  member_done(*this);
   return true;
 }
 

@@ -10,22 +10,22 @@
 #include <vector>
 
 #include "reading/byte_block.h"
-#include "reading/document_reader.h"
 #include "reading/document_stream.h"
+#include "reading/node_grammar.h"
 #include "reading/parted_decode.h"
 #include "restore/node_frame.h"
 #include "restore/write_behind.h"
 
-// Receives the JSON reader's events for one document and builds the tree as
-// they come: directories as their children begin, files as their content
-// arrives, everything else when its node ends. The methods are the reader's
-// handler concept (sizes are the reader's SizeType, an unsigned); each
-// returns false to stop the reader, with `stop` saying why.
+// Builds the tree from the events of a valid document's nodes as they come
+// (the sink concept of reading/node_grammar.h): directories as their
+// children begin, files as their content arrives, everything else when its
+// node ends.
 struct RestoreHandler {
-  using Ch = char;
+  static constexpr bool kMemberRuns = false;
 
   DocumentStream* in = nullptr;
-  int parent_fd = -1;     // the directory the root's entry goes in
+  const std::vector<OpenNode>* nodes = nullptr;  // the grammar's, while it reads
+  int parent_fd = -1;                            // the directory the root's entry goes in
   std::string root_path;  // the destination as the user gave it, for messages
   bool owners = false;    // set owner and group from the document
   int report_fd = -1;     // where skipped nodes are listed; -1 drops the list
@@ -33,7 +33,7 @@ struct RestoreHandler {
   ByteRunDecoder decoder = ByteRunDecoder::portable;  // with this decoder
   std::unique_ptr<ContentDecoders> decoders;          // for long runs, where set
 
-  std::vector<NodeFrame> frames;  // the root first, the node being read last
+  std::vector<NodeFrame> frames;  // one a level of `nodes`
   bool root_done = false;
   std::string root_entry;  // the name the root entry is made under in parent_fd
   std::optional<std::pair<dev_t, ino_t>> root_identity;
@@ -45,20 +45,12 @@ struct RestoreHandler {
 
   ReadError stop;  // why the event that stopped the reader did
 
-  bool Null();
-  bool Bool(bool value);
-  bool Int(int value);
-  bool Uint(unsigned value);
-  bool Int64(std::int64_t value);
-  bool Uint64(std::uint64_t value);
-  bool Double(double value);
-  bool RawNumber(const Ch* text, unsigned length, bool copy);
-  bool String(const Ch* text, unsigned length, bool copy);
-  bool StartObject();
-  bool Key(const Ch* text, unsigned length, bool copy);
-  bool EndObject(unsigned members);
-  bool StartArray();
-  bool EndArray(unsigned elements);
+  bool begin_node(std::size_t level);
+  bool first_child(std::size_t level);
+  bool content_start(std::size_t level);
+  bool content_byte(std::uint8_t byte);
+  bool content_end(std::size_t level);
+  bool end_node(std::size_t level, const OpenNode& node);
 };
 
 // Sets up `handler` (which cannot move: the writer thread holds on to it).

@@ -1,4 +1,4 @@
-#include "lines/member_text.h"
+#include "reading/member_text.h"
 
 #include "reading/document_reader.h"
 

@@ -44,6 +44,24 @@ Number signed_number(std::int64_t value);
 // A whole number from 0 to `max`.
 bool in_range(const Number& n, std::uint64_t max);
 
+// The numbers of a node's members, as read.
+struct NodeNumbers {
+  std::int64_t atime = 0;
+  std::int64_t ctime = 0;
+  std::int64_t mtime = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t parent = 0;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+
+// Stores `n` as the value of `member` when it is in the member's range;
+// false, with nothing stored, for a number out of range or a member that
+// takes no number.
+bool take_number(NodeNumbers& numbers, Member member, const Number& n);
+
 // Where a value stood that its place in a node could not take.
 enum class ValuePlace : std::uint8_t {
   outside,   // not inside any node: the document or a child must be a node
