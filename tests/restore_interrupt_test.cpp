@@ -12,7 +12,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -160,12 +159,15 @@ TEST(RestoreInterrupted, UnderFewDescriptorsLeavesNothing) {
       RunResult result = run_command(
           {"bash", "-c", close_others + "ulimit -n " + std::to_string(limit) + " && exec \"$@\"",
            "bash", FSJSON_RESTORE_BINARY, dir / test.document, dir / "parent/dest"});
-      std::regex too_few(
-          "fsjson-restore: too few file descriptors to restore a tree: [0-2] free of " +
-          std::to_string(limit) + R"( \(ulimit -n\), a run needs 3\n)");
-      if (limit == 6 || std::regex_match(result.err, too_few)) {
+      // Refused before anything is made, with 0, 1 or 2 free.
+      std::string head = "fsjson-restore: too few file descriptors to restore a tree: ";
+      std::string tail = " free of " + std::to_string(limit) + " (ulimit -n), a run needs 3\n";
+      bool too_few = result.err.size() == head.size() + 1 + tail.size() &&
+                     result.err.starts_with(head) && result.err.ends_with(tail) &&
+                     result.err[head.size()] >= '0' && result.err[head.size()] <= '2';
+      if (limit == 6 || too_few) {
         EXPECT_LE(limit, 16);
-        EXPECT_TRUE(std::regex_match(result.err, too_few)) << result.err;
+        EXPECT_TRUE(too_few) << result.err;
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(std::filesystem::is_empty(dir / "parent"));
       } else if (test.err.empty()) {
