@@ -1,8 +1,9 @@
-// Runs that are stopped part way: by SIGINT, SIGTERM or SIGHUP, or by a
+// Runs that are stopped part way: by SIGINT, SIGTERM or SIGHUP, by a
 // standard error nobody reads any more (the list of skipped nodes cannot be
-// written). Each removes what it built and leaves nothing beside the
-// destination; a signal ends it with 128 + the signal's number. The
-// interposer raises the signal at an exact point of the build.
+// written), or by a refused document under few descriptors. Each removes what
+// it built and leaves nothing beside the destination; a signal ends it with
+// 128 + the signal's number. The interposer raises the signal at an exact
+// point of the build.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -92,6 +93,98 @@ TEST(RestoreInterrupted, ByAClosedStandardErrorLeavesNothing) {
   make_directory(dir / "parent");
   EXPECT_EQ(run_with_closed_standard_error({dir / "doc.json", dir / "parent/dest"}), 128 + SIGPIPE);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "parent"));
+}
+
+// 4096 directories "d" one in another, each but the deepest with a file "f"
+// of one byte, its level; with `refused`, a node the reader refuses at level
+// 4000.
+std::string deep_document(const std::string& refused) {
+  std::string down;
+  std::vector<std::string> ends;
+  for (int level = 1; level <= 4096; ++level) {
+    std::string children = level == 4000 ? refused : "";
+    std::string byte = std::to_string(level % 256);
+    if (level < 4096) children += file_text("f", "[" + byte + "]") + ",";
+    children += "@";
+    std::string around = directory_text("d", children);
+    down += around.substr(0, around.find('@'));
+    ends.push_back(around.substr(around.find('@') + 1));
+  }
+  for (; !ends.empty(); ends.pop_back()) down += ends.back();
+  return down;
+}
+
+// Every level restored, each file with its byte.
+void expect_deep_tree(const std::string& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  int level = 1;
+  for (; fd >= 0 && level < 4096; ++level) {
+    int file = ::openat(fd, "f", O_RDONLY);
+    unsigned char byte = 0;
+    EXPECT_EQ(::read(file, &byte, 1), 1) << level;
+    EXPECT_EQ(byte, level % 256) << level;
+    ::close(file);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  EXPECT_EQ(level, 4096);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+// However few descriptors are left: a run either restores the whole tree,
+// refuses the document as such, or stops before making anything for want of
+// descriptors. Nothing else is left beside the destination, at any depth the
+// error comes at.
+TEST(RestoreInterrupted, UnderFewDescriptorsLeavesNothing) {
+  TempDir dir;
+  write_file(dir / "whole.json", deep_document(""));
+  std::string refused = deep_document(R"({"atime": 1,"bogus": 1},)");
+  write_file(dir / "refused.json", refused);
+  std::string refusal = "fsjson-restore: byte offset " +
+                        std::to_string(refused.find("\"bogus\"") + 7) +
+                        ": expected a member of a node, found \"bogus\"\n";
+  struct Case {
+    const char* document;
+    std::string err;  // when the run goes ahead
+  };
+  for (const Case& test : {Case{"whole.json", ""}, Case{"refused.json", refusal}}) {
+    for (int limit : {6, 7, 8, 10, 16, 24, 41, 64}) {
+      SCOPED_TRACE(std::string(test.document) + ", ulimit -n " + std::to_string(limit));
+      make_directory(dir / "parent");
+      // Only the standard streams are open, whatever the test inherited.
+      std::string close_others =
+          "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done; ";
+      RunResult result = run_command(
+          {"bash", "-c", close_others + "ulimit -n " + std::to_string(limit) + " && exec \"$@\"",
+           "bash", FSJSON_RESTORE_BINARY, dir / test.document, dir / "parent/dest"});
+      // Refused before anything is made, with 0, 1 or 2 free.
+      std::string head = "fsjson-restore: too few file descriptors to restore a tree: ";
+      std::string tail = " free of " + std::to_string(limit) + " (ulimit -n), a run needs 3\n";
+      bool too_few = result.err.size() == head.size() + 1 + tail.size() &&
+                     result.err.starts_with(head) && result.err.ends_with(tail) &&
+                     result.err[head.size()] >= '0' && result.err[head.size()] <= '2';
+      if (limit == 6 || too_few) {
+        EXPECT_LE(limit, 16);
+        EXPECT_TRUE(too_few) << result.err;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "parent"));
+      } else if (test.err.empty()) {
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(std::vector<std::filesystem::path>(
+                      std::filesystem::directory_iterator(dir / "parent"), {}),
+                  std::vector<std::filesystem::path>{dir / "parent/dest"});
+        expect_deep_tree(dir / "parent/dest");
+      } else {
+        EXPECT_EQ(result.err, test.err);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "parent"));
+      }
+      std::filesystem::remove_all(dir / "parent");
+    }
+  }
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ CreatedEntry create_entry(int dirfd, const std::string& name, EntryKind kind) {
     return created;
   }
   created.fd = UniqueFd(::openat(dirfd, name.c_str(), open_flags(kind), 0600));
+  // A file is made by its open; the others before it.
+  created.made = kind != EntryKind::file || created.fd.fd >= 0;
   if (created.fd.fd < 0) {
     created.error = errno;
     // A symbolic link put in place of what was just made.

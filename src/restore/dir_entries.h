@@ -19,6 +19,7 @@ struct CreatedEntry {
   ino_t inode = 0;
   int error = 0;          // errno of the failed step, EEXIST when the name is taken
   bool replaced = false;  // what was opened is not what was made: swapped by someone else
+  bool made = false;      // the entry was made, even where it could not be opened
 };
 
 // Makes a new, private entry (0700 directory, 0600 file or FIFO) and opens

@@ -17,6 +17,8 @@ namespace {
 // Open directories kept at once, the deepest ones, as the build keeps them.
 constexpr std::size_t kOpenLevels = 32;
 
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 UniqueFd open_directory(int dirfd, const std::string& name) {
   int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(dirfd, name.c_str(), flags);
@@ -32,7 +34,7 @@ UniqueFd open_directory(int dirfd, const std::string& name) {
 // The names are read in full before anything is removed, so that no listing
 // stays open while the next level down is removed.
 int list_names(int fd, std::vector<std::string>& names) {
-  int listing = ::dup(fd);
+  int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return errno;
   DIR* dir = ::fdopendir(listing);
   if (dir == nullptr) {
@@ -62,6 +64,19 @@ struct Level {
   std::vector<std::string> names;
 };
 
+// Closes every level's descriptor but the deepest's, to make room for one
+// more; false when there was none to close.
+bool close_all_but_deepest(std::vector<Level>& levels) {
+  bool closed = false;
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    if (levels[i].fd.fd >= 0) {
+      levels[i].fd = UniqueFd();
+      closed = true;
+    }
+  }
+  return closed;
+}
+
 }  // namespace
 
 int remove_tree(int dirfd, const std::string& name) {
@@ -75,12 +90,21 @@ int remove_tree(int dirfd, const std::string& name) {
   auto parent_fd = [&levels, dirfd]() -> int {
     if (levels.size() < 2) return dirfd;
     Level& parent = levels[levels.size() - 2];
-    if (parent.fd.fd < 0) {
-      parent.fd = reopen_directory(levels.back().fd.fd, "..", parent.device, parent.inode).fd;
+    for (bool retry = true; parent.fd.fd < 0; retry = false) {
+      CreatedEntry opened =
+          reopen_directory(levels.back().fd.fd, "..", parent.device, parent.inode);
+      if (opened.error == 0) {
+        parent.fd = std::move(opened.fd);
+      } else if (!retry || !out_of_descriptors(opened.error) || !close_all_but_deepest(levels)) {
+        errno = opened.error;
+        return -1;
+      }
     }
     return parent.fd.fd;
   };
-  // Removes `entry` of `at` when it is no directory; otherwise goes down into it.
+  // Removes `entry` of `at` when it is no directory; otherwise goes down into
+  // it. Out of descriptors, the levels above give theirs up: two are enough
+  // at any depth, the deepest level's and the one being opened.
   auto visit = [&](int at, const std::string& entry) {
     struct stat status {};
     if (::fstatat(at, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -92,13 +116,22 @@ int remove_tree(int dirfd, const std::string& name) {
       return;
     }
     Level level{entry, open_directory(at, entry), status.st_dev, status.st_ino, {}};
+    if (level.fd.fd < 0 && out_of_descriptors(errno) && close_all_but_deepest(levels)) {
+      level.fd = open_directory(at, entry);
+    }
     if (level.fd.fd < 0) {
       note(errno);
       return;
     }
     if ((status.st_mode & 0700) != 0700) ::fchmod(level.fd.fd, 0700);
-    if (int error = list_names(level.fd.fd, level.names)) note(error);
     levels.push_back(std::move(level));
+    Level& added = levels.back();
+    int error = list_names(added.fd.fd, added.names);
+    if (out_of_descriptors(error) && close_all_but_deepest(levels)) {
+      added.names.clear();
+      error = list_names(added.fd.fd, added.names);
+    }
+    if (error != 0) note(error);
     if (levels.size() > kOpenLevels) levels[levels.size() - 1 - kOpenLevels].fd = UniqueFd();
   };
   visit(dirfd, name);
@@ -111,13 +144,13 @@ int remove_tree(int dirfd, const std::string& name) {
       continue;
     }
     int above = parent_fd();
-    std::string done = std::move(deepest.name);
-    levels.pop_back();
     if (above < 0) {
       // Cannot get back up to remove it: the rest stays.
       note(errno != 0 ? errno : EBADF);
       return first_error;
     }
+    std::string done = std::move(levels.back().name);
+    levels.pop_back();
     if (::unlinkat(above, done.c_str(), AT_REMOVEDIR) != 0) note(errno);
   }
   return first_error;

@@ -97,9 +97,6 @@ bool take_byte(RestoreHandler& h, std::uint8_t byte) {
   }
 }
 
-// Open directories kept at once, the deepest ones: a tree may be 4096
-// levels deep under a descriptor limit of 64.
-constexpr std::size_t kOpenLevels = 32;
 
 int directory_of(const RestoreHandler& h, std::size_t level) {
   return level == 0 ? h.parent_fd : h.frames[level - 1].fd.fd;
@@ -177,6 +174,8 @@ bool make_entry(RestoreHandler& h, std::size_t level, EntryKind kind, bool final
   int dirfd = directory_of(h, level);
   NodeFrame& node = h.frames[level];
   bool named = level == 0 || final_name;
+  // Before the open, so that the window never holds more than its size.
+  if (level >= h.open_levels) h.frames[level - h.open_levels].fd = UniqueFd();
   int collisions = 0;
   for (;;) {
     std::string name;
@@ -204,7 +203,6 @@ bool make_entry(RestoreHandler& h, std::size_t level, EntryKind kind, bool final
     node.fd = std::move(created.fd);
     node.device = created.device;
     node.entry_inode = created.inode;
-    if (level >= kOpenLevels) h.frames[level - kOpenLevels].fd = UniqueFd();
     return true;
   }
 }

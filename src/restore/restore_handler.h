@@ -34,6 +34,10 @@ struct RestoreHandler {
   std::unique_ptr<ContentDecoders> decoders;          // for long runs, where set
 
   std::vector<NodeFrame> frames;  // one a level of `nodes`
+  // Levels whose entries are kept open at once, the deepest ones (2 or more:
+  // a directory and the entry made in it); those above are reopened through
+  // "..". Fewer than the descriptors a run may still open.
+  std::size_t open_levels = 32;
   bool root_done = false;
   std::string root_entry;  // the name the root entry is made under in parent_fd
   std::optional<std::pair<dev_t, ino_t>> root_identity;

@@ -16,6 +16,11 @@ StagingDirectory make_staging_directory(int parent_fd) {
     staging.entry = create_entry(parent_fd, staging.name, EntryKind::directory);
     if (staging.entry.error != EEXIST || staging.entry.replaced) break;
   }
+  // Made but not opened (out of descriptors, say): it goes again at once.
+  // One swapped for something else is not this run's to remove.
+  if (staging.entry.made && staging.entry.error != 0 && !staging.entry.replaced) {
+    ::unlinkat(parent_fd, staging.name.c_str(), AT_REMOVEDIR);
+  }
   return staging;
 }
 
