@@ -97,7 +97,6 @@ bool take_byte(RestoreHandler& h, std::uint8_t byte) {
   }
 }
 
-
 int directory_of(const RestoreHandler& h, std::size_t level) {
   return level == 0 ? h.parent_fd : h.frames[level - 1].fd.fd;
 }
