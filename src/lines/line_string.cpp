@@ -27,8 +27,7 @@ std::size_t character_length(std::string_view rest) {
   if (lead >= 0xF0 && lead <= 0xF4) {
     unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
     unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return n >= 4 && continuation(at(1), low, high) && continuation(at(2)) &&
-                   continuation(at(3))
+    return n >= 4 && continuation(at(1), low, high) && continuation(at(2)) && continuation(at(3))
                ? 4
                : 0;
   }
