@@ -13,6 +13,7 @@ grep -qx 'License: Expat' "$prefix/share/doc/fsjson/copyright"
 grep -q 'THE SOFTWARE IS PROVIDED "AS IS"' "$prefix/share/doc/fsjson/copyright"
 gzip -dc "$prefix/share/doc/fsjson/changelog.gz" | grep -q '^fsjson ('
 grep -q '"\$schema": "https://json-schema.org/draft/2020-12/schema"' "$prefix/share/doc/fsjson/fsjson.schema.json"
+grep -q '"\$schema": "https://json-schema.org/draft/2020-12/schema"' "$prefix/share/doc/fsjson/fsjson-lines.schema.json"
 test "$("$prefix/bin/fsjson" -c "$prefix/bin/fsjson" | head -n 1)" = "3Compact mode"
 test -x "$prefix/bin/fsjson-restore"
 gzip -dc "$prefix/share/man/man1/fsjson-restore.1.gz" | grep -q '^\.TH FSJSON-RESTORE 1 '

@@ -38,8 +38,8 @@ NodeText file_node(const std::string& name, const std::string& content) {
 }
 
 // top/ holding "hi\n" as a\"b, then sub/ with an empty file named ESC and a
-// byte that is not UTF-8, then an empty directory, a FIFO, and a file whose
-// content could not be read.
+// byte that is not UTF-8 (which the lines write as U+F7FF), then an empty
+// directory, a FIFO, and a file whose content could not be read.
 std::string sample_document() {
   NodeText escaped = numbered(file_node("\"a\\\"b\"", "[104,105,10]"), 1, 0);
   NodeText odd = numbered(file_node("\"\\u001b\xff\"", "[]"), 3, 2);
@@ -91,10 +91,10 @@ TEST(Lines, EveryNodeInDocumentOrderWithItsPath) {
                 "{\"path\":\"top/sub\",\"atime\":4000000000,\"sha256\":null,\"ctime\":0,"
                 "\"group\":0,\"inode\":2,\"mode\":493,\"mtime\":1000000000,\"name\":\"sub\","
                 "\"owner\":0,\"parent\":0,\"size\":0,\"type\":\"directory\"}\n"
-                "{\"path\":\"top/sub/\\u001b\xff\",\"atime\":4000000000,\"sha256\":\"" +
+                "{\"path\":\"top/sub/\\u001b\xef\x9f\xbf\",\"atime\":4000000000,\"sha256\":\"" +
                 kEmptyDigest +
                 "\",\"ctime\":0,\"group\":0,\"inode\":3,\"mode\":420,\"mtime\":1000000000,"
-                "\"name\":\"\\u001b\xff\",\"owner\":0,\"parent\":2,\"size\":0,\"type\":"
+                "\"name\":\"\\u001b\xef\x9f\xbf\",\"owner\":0,\"parent\":2,\"size\":0,\"type\":"
                 "\"regular\"}\n"
                 "{\"path\":\"top/empty\",\"atime\":4000000000,\"sha256\":null,\"ctime\":0,"
                 "\"group\":0,\"inode\":4,\"mode\":493,\"mtime\":1000000000,\"name\":\"empty\","

@@ -65,8 +65,7 @@ int run(int argc, char** argv) {
     }
   }
   int document_fd = document.fd < 0 ? STDIN_FILENO : document.fd;
-  ProgressLine progress = make_progress_line(STDERR_FILENO, "fsjson-lines");
-  progress_phase(progress, "read", ProgressUnit::bytes, readable_size(document_fd), false);
+  ProgressLine progress = make_reader_progress_line(STDERR_FILENO, "fsjson-lines", document_fd);
   LinesOutcome outcome = write_lines(document_fd, document.fd >= 0, STDOUT_FILENO, line.options,
                                      spool_directory(), &progress);
   progress_erase(progress);

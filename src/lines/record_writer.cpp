@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "json/quoting.h"
+#include "lines/line_string.h"
 
 namespace {
 
@@ -45,19 +45,6 @@ void add_string(std::string& text, std::string_view key, std::string_view escape
   text += '"';
 }
 
-// Appends the string's JSON form without its quotes; most names need no
-// escape and are copied as they are.
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
-      std::string quoted = escape_string(text);
-      out.append(quoted, 1, quoted.size() - 2);
-      return;
-    }
-  }
-  out += text;
-}
-
 // Every member but "children" in the document's order, "content" as its
 // digest unless kept; --stable leaves out what changes when nothing real did.
 void make_record(const RecordWriter& w, const NodeValues& node, std::string_view name,
@@ -66,7 +53,7 @@ void make_record(const RecordWriter& w, const NodeValues& node, std::string_view
   record.before.clear();
   record.after.clear();
   record.content_length = 0;
-  append_escaped(record.name, name);
+  append_line_string(record.name, name);
   bool stable = w.options.stable;
   std::string& before = record.before;
   if (!stable) {
@@ -95,7 +82,7 @@ void make_record(const RecordWriter& w, const NodeValues& node, std::string_view
   if (!stable) add_number(after, "parent", node.parent);
   add_number(after, "size", node.size);
   after += ",\"type\":\"";
-  append_escaped(after, type);
+  append_line_string(after, type);
   after += "\"}\n";
 }
 

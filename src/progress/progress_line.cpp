@@ -16,6 +16,9 @@ constexpr auto kRedraw = std::chrono::milliseconds(250);
 // only its last row.
 constexpr std::size_t kWidth = 79;
 constexpr std::string_view kEraseLine = "\r\x1b[K";
+// How long the smoothed rate remembers: long enough to even out bursts of
+// input, short enough to follow a real change of pace.
+constexpr double kRateSeconds = 10;
 
 std::string amount(double value, ProgressUnit unit) {
   char text[32];
@@ -42,8 +45,28 @@ std::string duration(double seconds) {
   return std::to_string(whole / 3600) + " h " + std::to_string(whole % 3600 / 60) + " min";
 }
 
+// An exponential moving average of the phase's average rate, taken at
+// each draw.
+void update_rate(ProgressLine& line, double elapsed, ProgressClock::time_point now) {
+  if (elapsed <= 0 || line.done == 0) return;
+  double average = static_cast<double>(line.done) / elapsed;
+  if (line.rate <= 0) {
+    line.rate = average;
+  } else {
+    double since = std::chrono::duration<double>(now - line.rate_at).count();
+    line.rate += (1 - std::exp(-since / kRateSeconds)) * (average - line.rate);
+  }
+  line.rate_at = now;
+}
+
+bool is_pipe(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+}
+
 void draw(ProgressLine& line, ProgressClock::time_point now) {
   double elapsed = std::chrono::duration<double>(now - line.phase_start).count();
+  update_rate(line, elapsed, now);
   std::string text = progress_text(line, elapsed);
   if (text.size() > kWidth) text.resize(kWidth);
   // A terminal that cannot be written to gets no more lines.
@@ -66,8 +89,16 @@ ProgressLine make_progress_line(int fd, std::string program, ProgressClock::time
   return line;
 }
 
+ProgressLine make_reader_progress_line(int fd, std::string program, int input_fd,
+                                       ProgressClock::time_point now) {
+  ProgressLine line = make_progress_line(is_pipe(input_fd) ? -1 : fd, std::move(program), now);
+  progress_phase(line, "read", ProgressUnit::bytes, readable_size(input_fd), false, now);
+  return line;
+}
+
 void progress_phase(ProgressLine& line, std::string verb, ProgressUnit unit, std::uint64_t total,
                     bool estimate, ProgressClock::time_point now) {
+  line.rate = 0;
   line.verb = std::move(verb);
   line.unit = unit;
   line.total = total;
@@ -100,7 +131,7 @@ std::string progress_text(const ProgressLine& line, double elapsed) {
   }
   if (line.unit == ProgressUnit::objects) text += " objects";
   if (elapsed <= 0 || line.done == 0) return text;
-  double rate = static_cast<double>(line.done) / elapsed;
+  double rate = line.rate > 0 ? line.rate : static_cast<double>(line.done) / elapsed;
   text += ", " + amount(rate, line.unit) + "/s";
   if (line.total > line.done) {
     text += ", " + duration(static_cast<double>(line.total - line.done) / rate) + " left";

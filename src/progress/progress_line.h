@@ -15,7 +15,12 @@
 // A run goes through phases, each counting bytes or objects towards a total
 // that may be unknown (0) or an estimate: fsjson-restore reads bytes of a
 // document; fsjson scans objects, then writes bytes against the size the
-// scan predicts.
+// scan predicts. A reader whose input is a pipe shows no line: in a
+// pipeline on one terminal, the writer upstream shows its own.
+//
+// The rate shown, and the time left it gives, is the phase's average rate
+// smoothed over the last seconds, so that input that comes in bursts does
+// not swing the time left on a steady run.
 
 using ProgressClock = std::chrono::steady_clock;
 
@@ -32,12 +37,20 @@ struct ProgressLine {
   ProgressClock::time_point start;        // of the run
   ProgressClock::time_point phase_start;  // the rate counts from here
   ProgressClock::time_point next_draw;
-  bool shown = false;  // a line is on the terminal now
+  double rate = 0;                    // smoothed, per second; 0: none yet in this phase
+  ProgressClock::time_point rate_at;  // when `rate` was last taken
+  bool shown = false;                 // a line is on the terminal now
 };
 
 // A line on `fd` if it is a terminal, starting a phase of reading bytes.
 ProgressLine make_progress_line(int fd, std::string program,
                                 ProgressClock::time_point now = ProgressClock::now());
+
+// The line of a program that reads `input_fd`, starting a phase of reading
+// its bytes (of its size when it is a regular file): on `fd` if that is a
+// terminal, and only when the input is not a pipe or a socket.
+ProgressLine make_reader_progress_line(int fd, std::string program, int input_fd,
+                                       ProgressClock::time_point now = ProgressClock::now());
 
 void progress_phase(ProgressLine& line, std::string verb, ProgressUnit unit, std::uint64_t total,
                     bool estimate, ProgressClock::time_point now = ProgressClock::now());
@@ -53,6 +66,7 @@ void progress_erase(ProgressLine& line);
 // The size of what `fd` reads when it is a regular file, else 0 (not known).
 std::uint64_t readable_size(int fd);
 
-// The line's text after `elapsed` seconds of the phase, as in
+// The line's text after `elapsed` seconds of the phase, at the smoothed
+// rate when there is one (else the phase's average so far), as in
 // "fsjson-restore: read 1.2 GB of 3.4 GB (35%), 512 MB/s, 4 s left".
 std::string progress_text(const ProgressLine& line, double elapsed);

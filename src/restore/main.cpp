@@ -85,8 +85,7 @@ int run(int argc, char** argv) {
   options.report_fd = STDERR_FILENO;
   options.interrupt_fd = stops.fd;
   int document_fd = document.fd < 0 ? STDIN_FILENO : document.fd;
-  ProgressLine progress = make_progress_line(STDERR_FILENO, "fsjson-restore");
-  progress_phase(progress, "read", ProgressUnit::bytes, readable_size(document_fd), false);
+  ProgressLine progress = make_reader_progress_line(STDERR_FILENO, "fsjson-restore", document_fd);
   options.progress = &progress;
   RestoreOutcome outcome =
       restore_document(document_fd, {parent.fd, destination->name, line.destination}, options);

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""fsjson-lines' lines as data: on a tree of names that are not UTF-8 (every
+byte 0x80-0xff alone and after a character, truncated and overlong
+sequences, surrogates, code points above U+10FFFF) and of names holding the
+rule's own characters, every line is valid UTF-8, the README's decoding
+recipe gives back every name's and path's exact bytes, no two paths are
+alike, valid names are unchanged, every line validates against
+doc/fsjson-lines.schema.json (with and without --stable and --content) and
+pandas loads one row a node.
+Usage: lines_data_test.py README SCHEMA FSJSON FSJSON_LINES"""
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import jsonschema
+import pandas as pd
+
+README, SCHEMA, FSJSON, FSJSON_LINES = sys.argv[1:5]
+failures = []
+checks = 0
+
+
+def check(condition, what):
+    global checks
+    checks += 1
+    if not condition:
+        failures.append(what)
+
+
+def readme_decoder():
+    text = open(README, encoding="utf-8").read()
+    block = re.search(r"```python\n(def name_bytes.*?)```", text, re.S)
+    scope = {}
+    exec(block.group(1), scope)
+    return scope["name_bytes"]
+
+
+def odd_names():
+    names = []
+    for byte in range(0x80, 0x100):
+        names.append(bytes([byte]))
+        names.append("é".encode() + bytes([byte]))
+        names.append("€".encode() + bytes([byte]) + b"z")
+        names.append("\U0001F600".encode() + bytes([byte]))
+    names += [
+        b"\xe2\x82", b"\xe2\x82a", b"\xf0\x9f\x98", b"x\xf0\x9f",     # truncated
+        b"\xc0\x80", b"\xc1\xbf", b"\xe0\x80\x80", b"\xe0\x9f\xbf",   # overlong
+        b"\xf0\x80\x80\x80", b"\xf0\x8f\xbf\xbf",
+        b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xed\xa0\xbd\xed\xb8\x80",  # surrogates
+        b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xf7\xbf\xbf\xbf",  # above U+10FFFF
+        b"\xf8\x88\x80\x80\x80", b"\xfc\x84\x80\x80\x80\x80",
+        # The rule's own characters, alone, beside the bytes they stand for,
+        # and their bytes cut short.
+        "\uf780".encode(), "\uf7ff".encode(), "\uf7bf\uf7c0".encode(),
+        "a\uf7ffb".encode(), b"\xff\xef\x9f\xbf", b"\xef\x9f", b"\xef\x9e",
+        "\uf7ef\uf79f\uf7bf".encode(),
+    ]
+    return names
+
+
+VALID = ["é", "\u0080", "\uf77f", "\uf800", "\U0010ffff", "\ufffd", "日本", 'q"uo\\te\n']
+
+
+def make_tree(root):
+    os.mkdir(root)
+    os.mkdir(os.path.join(root, b"\xff dir"))
+    names = odd_names()
+    for i, name in enumerate(names):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(str(i % 7).encode())
+        # The same names one level down, under a directory whose own name is not UTF-8.
+        if i % 5 == 0:
+            open(os.path.join(root, b"\xff dir", name), "wb").close()
+    for name in VALID:
+        open(os.path.join(root, name.encode()), "wb").close()
+    return names
+
+
+def lines_of(document, *options):
+    out = subprocess.run([FSJSON_LINES, *options, document], check=True,
+                         stdout=subprocess.PIPE).stdout
+    return out.splitlines(keepends=True)
+
+
+def main():
+    name_bytes = readme_decoder()
+    schema = json.load(open(SCHEMA, encoding="utf-8"))
+    validator = jsonschema.Draft202012Validator(schema)
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp.encode(), b"tree")
+        names = make_tree(root)
+        document = os.path.join(tmp, "doc.json")
+        with open(document, "wb") as f:
+            subprocess.run([FSJSON, "-c", root], check=True, stdout=f)
+        expected = {b"tree"}
+        for dirpath, dirnames, filenames in os.walk(root):
+            for entry in dirnames + filenames:
+                expected.add(os.path.relpath(os.path.join(dirpath, entry), tmp.encode()))
+
+        for options in ([], ["--stable"], ["--content"], ["--stable", "--content"]):
+            lines = lines_of(document, *options)
+            paths = []
+            for line in lines:
+                try:
+                    text = line.decode("utf-8")
+                except UnicodeDecodeError as error:
+                    check(False, f"{options}: not UTF-8: {line!r}: {error}")
+                    continue
+                record = json.loads(text)
+                errors = list(validator.iter_errors(record))
+                check(not errors, f"{options}: {text.strip()}: {[e.message for e in errors]}")
+                path = name_bytes(record["path"])
+                check(path.rsplit(b"/", 1)[-1] == name_bytes(record["name"]),
+                      f"{options}: name and path disagree: {text.strip()}")
+                paths.append(path)
+            check(len(paths) == len(set(paths)), f"{options}: two lines share a path")
+            check(set(paths) == expected,
+                  f"{options}: paths decoded {sorted(set(paths) ^ expected)[:5]}")
+            check(len(lines) == len(expected), f"{options}: {len(lines)} lines")
+
+        # Valid names are written unchanged, the rule's own characters not.
+        written = {}
+        for line in lines_of(document):
+            record = json.loads(line)
+            written[name_bytes(record["name"])] = record["name"]
+        for name in VALID:
+            check(written.get(name.encode()) == name, f"valid name {name!r} changed")
+        check(written.get(b"\xff") == "\uf7ff", "byte 0xff")
+        check(written.get("\uf7ff".encode()) == "\uf7ef\uf79f\uf7bf",
+              "U+F7FF is not written as its bytes")
+
+        # pandas reads every line as one row, the paths distinct.
+        frame = pd.read_json(io.BytesIO(b"".join(lines_of(document))), lines=True)
+        check(len(frame) == len(expected), f"pandas: {len(frame)} rows")
+        check(frame["path"].is_unique, "pandas: paths not distinct")
+        check(frame["sha256"].notna().sum() == len(names) + len(names[::5]) + len(VALID),
+              "pandas: digests")
+
+        # Lines broken in one place are refused.
+        good = json.loads(lines_of(document)[1])
+        broken = [
+            {k: v for k, v in good.items() if k != "path"},
+            {**good, "sha256": "XYZ"},
+            {**good, "mode": 512},
+            {**good, "extra": 1},
+            {k: v for k, v in good.items() if k != "atime"},
+            {**good, "content": [1, 2]},
+        ]
+        for record in broken:
+            check(not validator.is_valid(record), f"schema accepts {record}")
+
+    for failure in failures:
+        print("FAIL:", failure)
+    print(f"{checks - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
