@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "memory/aligned_buffer.h"
 
 // The content layer, the engine's lowest: opening and reading one regular
-// file safely, here and in file_content.cpp. It knows nothing of the tree
+// file safely, here and in file_content.cpp, and where a file's data lies
+// between its holes (content/data_extents.h). It knows nothing of the tree
 // or the document; the scan (walk/) reads small files through it and the
 // document (document/) every other one.
 
@@ -42,6 +44,21 @@ struct DescriptorDirectory {
   ~DescriptorDirectory();
 };
 
+// A descriptor that is closed when it goes; -1 for none.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  explicit OpenFile(int opened) : fd(opened) {}
+  OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+};
+
 struct FileContent {
   // The object was still a regular file: `status` is that of the descriptor
   // the content was read through.
@@ -56,6 +73,11 @@ struct FileContent {
   int error = 0;
   // The end found at the open was beyond the caller's limit: nothing read.
   bool over_limit = false;
+  // The end found at the open, `stream_end`, was beyond the caller's
+  // `stream_from`: nothing read, and the file is handed back open, for the
+  // caller to read in order a part at a time; `status` is the one then.
+  OpenFile stream{};
+  std::int64_t stream_end = 0;
   // The file changed while it was read, and again when it was read once
   // more: no bytes, and `status` is the last one seen.
   bool changed = false;
@@ -79,6 +101,7 @@ struct BulkRead {
 struct ReadOptions {
   std::int64_t max_end = kNoReadLimit;
   BulkRead bulk{};
+  std::int64_t stream_from = kNoReadLimit;
 };
 
 // Reads the regular file `name` in the directory `dir_fd`, following links,
@@ -89,7 +112,8 @@ struct ReadOptions {
 // is not read (`over_limit`), so one that grew since the scan takes no more
 // memory than was counted for it. Size, times and bytes describe one state
 // of the file: its status is taken again after the read, and a file whose
-// size or modification time moved meanwhile is read once more. The buffer
+// size or modification time moved meanwhile is read once more. One whose end
+// is beyond `stream_from` is handed back open instead (`stream`). The buffer
 // takes one byte more than the file's size, which shows a file that grew.
 FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
                               const DescriptorDirectory& descriptors,

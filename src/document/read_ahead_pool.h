@@ -96,13 +96,15 @@ struct ByteRuns {
 struct ByteParts {
   int fd = -1;  // in the process's table
   std::uint8_t* data = nullptr;
+  std::uint64_t offset = 0;  // in the file, of data[0]
   std::size_t length = 0;
   std::size_t part = 0;   // bytes per part
   std::size_t count = 0;  // parts, once opened; 0 when none are
   std::size_t next = 0;   // the first part not taken, under the mutex
   std::atomic<std::size_t> left = 0;
-  std::atomic<int> error = 0;            // of the first read that failed
-  std::atomic<bool> short_read = false;  // the file ended sooner
+  std::atomic<int> error = 0;             // of the first read that failed
+  std::atomic<bool> short_read = false;   // the file ended sooner
+  std::atomic<std::size_t> ended_at = 0;  // then, the least end of a part read short
 };
 
 struct ReadAhead {
