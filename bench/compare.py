@@ -242,7 +242,8 @@ def limits_pass(work, fsjson, baselines, runs, large):
     print("\nmemory and depth (median of %d runs):" % runs)
     seconds, peak = median_of([fsjson, "-c", "content"], work, runs)
     print(f"  content 64 MiB      compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB")
-    check("64 MiB content: peak MB <= 16 + 64 MiB budget", peak / 1e6, 16 + 64 * MIB / 1e6)
+    check("64 MiB content: peak MB <= 16 + 64 MiB budget + 16 MiB window", peak / 1e6,
+          16 + 80 * MIB / 1e6)
     for baseline in baselines:
         before, _ = median_of([baseline, "-c", "content"], work, runs)
         print(f"  content to /dev/null, {baseline}: {before:.3f} s")
@@ -270,7 +271,8 @@ def limits_pass(work, fsjson, baselines, runs, large):
     seconds, peak = median_of([fsjson, "-c", "big"], work, runs)
     shutil.rmtree(big)
     print(f"  content 1 GiB       compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB")
-    check("1 GiB content: peak MB <= 24 + 64 MiB budget", peak / 1e6, 64 * MIB / 1e6 + 24)
+    check("1 GiB content: peak MB <= 24 + 64 MiB budget + 16 MiB window", peak / 1e6,
+          80 * MIB / 1e6 + 24)
     nodes = os.path.join(work, "nodes")
     make_metadata_tree(nodes, 1000, 1000)
     seconds, peak = median_of([fsjson, "-c", "nodes"], work, runs)
@@ -344,8 +346,8 @@ def churn_pass(work, fsjson, runs=300):
 
 def engine_pass(work, fsjson, runs, large):
     """Peak memory at 1, 2, 4, 8 and all CPUs against what the tool promises
-    (16 MB + 100 bytes a node + the 64 MiB budget, whatever the largest
-    file), on the content tree, 30,000 files of 5,000 bytes in both
+    (16 MB + 100 bytes a node + the 64 MiB budget + the 16 MiB window of a
+    large file's text, whatever the largest file), on the content tree, 30,000 files of 5,000 bytes in both
     layouts, the source-like tree and, with the large trees, 1,000,000 nodes;
     then the source-like tree's time on every CPU count."""
     cpus = len(os.sched_getaffinity(0))
@@ -357,11 +359,11 @@ def engine_pass(work, fsjson, runs, large):
         make_metadata_tree(os.path.join(work, "nodes"), 1000, 1000)
         trees += [("source", 85001, ["-c"]), ("nodes", 1001001, ["-c"])]
     print(f"\nmemory by CPUs (peak MB, median of {runs} runs; limit 16 MB + 100 B a node + "
-          f"64 MiB):")
+          f"64 MiB + 16 MiB):")
     print(f"  {'tree':<8} {'layout':<9} " + " ".join(f"{n:>7}" for n in counts) + "    limit")
     source_times = {}
     for tree, nodes, flags in trees:
-        limit = 16e6 + 100 * nodes + 64 * MIB
+        limit = 16e6 + 100 * nodes + 80 * MIB
         peaks = {}
         for count in counts:
             seconds, peaks[count] = median_of(
@@ -501,7 +503,8 @@ def stream_pass(work, fsjson, baselines, runs):
     Against each baseline, the same bytes on static trees in both layouts on
     all CPUs and on one, and the time of the content and source-like trees.
     Then peak memory by CPUs on trees of 5-50 KiB files and of a 1 GiB file,
-    against the promise: 16 MB + 100 bytes a node + the 64 MiB budget."""
+    against the promise: 16 MB + 100 bytes a node + the 64 MiB budget + the
+    16 MiB window of a large file's text."""
     holes = os.path.join(work, "holes")
     os.makedirs(holes)
     make_sparse(os.path.join(holes, "hole.img"), 4 << 30, [])
@@ -568,12 +571,12 @@ def stream_pass(work, fsjson, baselines, runs):
             out.write(os.urandom(20000))
     cpus = len(os.sched_getaffinity(0))
     counts = [n for n in (1, 2, 4, 8) if n < cpus] + [cpus]
-    print("\nmemory by CPUs (peak MB, median of %d runs; limit 16 MB + 100 B a node + 64 MiB):"
-          % runs)
+    print("\nmemory by CPUs (peak MB, median of %d runs; limit 16 MB + 100 B a node + 64 MiB "
+          "+ 16 MiB):" % runs)
     print(f"  {'tree':<8} {'layout':<9} " + " ".join(f"{n:>7}" for n in counts) + "    limit")
     for tree, nodes, flags in (("mixed", 20041, ["-c"]), ("mixed", 20041, []),
                                ("gig", 102, ["-c"]), ("gig", 102, [])):
-        limit = 16e6 + 100 * nodes + 64 * MIB
+        limit = 16e6 + 100 * nodes + 80 * MIB
         peaks = {count: median_of(["taskset", "-c", cpu_list(count), fsjson] + flags + [tree],
                                   work, runs)[1] for count in counts}
         layout = "compact" if flags else "indented"

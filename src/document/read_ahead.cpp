@@ -476,13 +476,11 @@ ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
       unit(indent_unit),
       budget(byte_budget),
       cursor(make_cursor(walked)) {
-  // A share of the budget for the window of a large file's runs, when two
-  // or more fit in a quarter of it.
-  std::size_t window = std::min({2 * (helpers + 1), kMaxRuns, budget / 4 / kRunText});
-  if (window >= 2) {
-    runs.window_size = window;
-    budget -= window * kRunText;
-  }
+  // The window of a large file's runs, beside the budget, when two or more
+  // fit in a third of it (a quarter of the document's, whose writer holds
+  // the rest).
+  std::size_t window = std::min({2 * (helpers + 1), kMaxRuns, budget / 3 / kRunText});
+  if (window >= 2) runs.window_size = window;
   spare_limit = budget;
   // Half the cache for the queue's directories, so the writer's own reads
   // find room.

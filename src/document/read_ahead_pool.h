@@ -29,10 +29,10 @@
 
 // A large file's content goes in runs of this much text, each rendered by
 // any thread, with a window of up to kMaxRuns of them rendered ahead of the
-// writer, all in one share of the budget. Runs this long keep the handing
-// over of each, which takes the lock, well below the rendering itself, also
-// in the indented layout, whose text is three times as long; longer ones
-// made the output through a pipe slower.
+// writer, beside the budget. Runs this long keep the handing over of each,
+// which takes the lock, well below the rendering itself, also in the
+// indented layout, whose text is three times as long; longer ones made the
+// output through a pipe slower.
 inline constexpr std::size_t kRunText = std::size_t{512} << 10;
 inline constexpr std::size_t kMaxRuns = 32;
 // A large file is read in parts of this size.
