@@ -49,10 +49,6 @@ int open_for_reading(int located, const struct stat& status, int dir_fd, const c
 
 }  // namespace
 
-OpenFile::~OpenFile() {
-  if (fd >= 0) ::close(fd);
-}
-
 DescriptorDirectory::DescriptorDirectory(const char* path)
     : fd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <utility>
 
 #include "memory/aligned_buffer.h"
+#include "system/unique_fd.h"
 
 // The content layer, the engine's lowest: opening and reading one regular
 // file safely, here and in file_content.cpp, and where a file's data lies
@@ -44,21 +44,6 @@ struct DescriptorDirectory {
   ~DescriptorDirectory();
 };
 
-// A descriptor that is closed when it goes; -1 for none.
-struct OpenFile {
-  int fd = -1;
-  OpenFile() = default;
-  explicit OpenFile(int opened) : fd(opened) {}
-  OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-};
-
 struct FileContent {
   // The object was still a regular file: `status` is that of the descriptor
   // the content was read through.
@@ -76,7 +61,7 @@ struct FileContent {
   // The end found at the open, `stream_end`, was beyond the caller's
   // `stream_from`: nothing read, and the file is handed back open, for the
   // caller to read in order a part at a time; `status` is the one then.
-  OpenFile stream{};
+  UniqueFd stream{};
   std::int64_t stream_end = 0;
   // The file changed while it was read, and again when it was read once
   // more: no bytes, and `status` is the last one seen.

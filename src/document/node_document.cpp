@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "json/message_quote.h"
-#include "walk/descriptor_plan.h"
 #include "walk/file_status.h"
+#include "walk/run_plan.h"
 
 std::string node_path(const DocumentWalk& walk, const TreeCursor& at) {
   return path_in_tree(walk.tree, at.directory, at.node);
@@ -192,21 +192,10 @@ NodeFacts node_facts(DocumentWalk& walk, const TreeCursor& at) {
   return facts;
 }
 
-JsonValue to_json(const FileTree& tree) {
-  JsonBuilder builder;
-  DocumentOptions options;
-  // A value holds every file whole.
-  options.whole_file = std::numeric_limits<std::size_t>::max();
-  DescriptorCache cache(tree.path, plan_descriptors().cache_capacity);
-  DocumentWalk walk{tree, options, cache};
-  write_node_document(builder, walk);
-  return std::move(builder.result);
-}
-
 void write_document(TextSink& sink, const FileTree& tree, const DocumentOptions& options) {
   std::optional<DescriptorCache> own;
   DescriptorCache* cache = options.cache;
-  if (cache == nullptr) cache = &own.emplace(tree.path, plan_descriptors().cache_capacity);
+  if (cache == nullptr) cache = &own.emplace(tree.path, plan_run().cache_capacity);
   DocumentWalk walk{tree, options, *cache, &sink};
   JsonWriter writer = make_json_writer(sink, options.unit);
   write_node_document(writer, walk);

@@ -89,7 +89,7 @@ bool same_state(const struct stat& before, const struct stat& after) {
 
 void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& facts,
                             const TreeCursor& at) {
-  OpenFile file = std::move(walk.stream);
+  UniqueFd file = std::move(walk.stream);
   const struct stat before = walk.stream_status;
   std::int64_t end = walk.stream_end;
   ByteArrayLayout layout = byte_array_layout(out);
