@@ -12,7 +12,9 @@ Then how the time scales with CPUs (through taskset: 1, 2, 4, 8 and all),
 and the limits of memory and depth: peak memory on a 1 GiB content tree and
 on a tree of 1,000,000 nodes, time on trees 10,000 and 20,000 levels deep,
 and the content tree written to /dev/null and through a pipe, against each
---baseline (an earlier build) given.
+--baseline (an earlier build) given. Files too large to hold: a sparse
+4 GiB file's memory, content and time, the same bytes as each baseline on
+static trees, and memory by CPUs beside a 1 GiB file (stream_pass).
 
 fsjson-restore is timed against tar -xf of the same tree on the content
 tree's documents (both layouts, and compact on one CPU) and on a source-like
@@ -22,9 +24,10 @@ ordinary names; and its peak memory is taken on the document of a 1 GiB tree.
 
 Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-restore]
                         [--baseline OLD ...] [--runs 5] [--no-scaling] [--no-large]
-                        [--restore-only] [--lines-only]
+                        [--restore-only] [--lines-only] [--stream-only]
 """
 import argparse
+import hashlib
 import math
 import os
 import random
@@ -239,8 +242,8 @@ def limits_pass(work, fsjson, baselines, runs, large):
     print("\nmemory and depth (median of %d runs):" % runs)
     seconds, peak = median_of([fsjson, "-c", "content"], work, runs)
     print(f"  content 64 MiB      compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB")
-    check("64 MiB content: peak MB <= 16 + 4 MiB (largest file) + 64 MiB read ahead",
-          peak / 1e6, 16 + 68 * MIB / 1e6)
+    check("64 MiB content: peak MB <= 16 + 64 MiB budget + 16 MiB window", peak / 1e6,
+          16 + 80 * MIB / 1e6)
     for baseline in baselines:
         before, _ = median_of([baseline, "-c", "content"], work, runs)
         print(f"  content to /dev/null, {baseline}: {before:.3f} s")
@@ -268,8 +271,8 @@ def limits_pass(work, fsjson, baselines, runs, large):
     seconds, peak = median_of([fsjson, "-c", "big"], work, runs)
     shutil.rmtree(big)
     print(f"  content 1 GiB       compact  {seconds:.3f} s  peak {peak / MIB:.1f} MiB")
-    check("1 GiB content: peak MB <= 64 MiB + 24 + 64 MiB read ahead", peak / 1e6,
-          128 * MIB / 1e6 + 24)
+    check("1 GiB content: peak MB <= 24 + 64 MiB budget + 16 MiB window", peak / 1e6,
+          80 * MIB / 1e6 + 24)
     nodes = os.path.join(work, "nodes")
     make_metadata_tree(nodes, 1000, 1000)
     seconds, peak = median_of([fsjson, "-c", "nodes"], work, runs)
@@ -343,25 +346,24 @@ def churn_pass(work, fsjson, runs=300):
 
 def engine_pass(work, fsjson, runs, large):
     """Peak memory at 1, 2, 4, 8 and all CPUs against what the tool promises
-    (16 MB + 100 bytes a node + the largest file + the 64 MiB read-ahead
-    budget), on the content tree, 30,000 files of 5,000 bytes in both
+    (16 MB + 100 bytes a node + the 64 MiB budget + the 16 MiB window of a
+    large file's text, whatever the largest file), on the content tree, 30,000 files of 5,000 bytes in both
     layouts, the source-like tree and, with the large trees, 1,000,000 nodes;
     then the source-like tree's time on every CPU count."""
     cpus = len(os.sched_getaffinity(0))
     counts = [n for n in (1, 2, 4, 8) if n < cpus] + [cpus]
     make_flat_tree(os.path.join(work, "mid"), 30000, 5000)
-    trees = [("content", 17, 4 * MIB, ["-c"]), ("mid", 30001, 5000, ["-c"]),
-             ("mid", 30001, 5000, [])]
+    trees = [("content", 17, ["-c"]), ("mid", 30001, ["-c"]), ("mid", 30001, [])]
     if large:
         make_source_tree(os.path.join(work, "source"))
         make_metadata_tree(os.path.join(work, "nodes"), 1000, 1000)
-        trees += [("source", 85001, 24 * MIB, ["-c"]), ("nodes", 1001001, 15, ["-c"])]
+        trees += [("source", 85001, ["-c"]), ("nodes", 1001001, ["-c"])]
     print(f"\nmemory by CPUs (peak MB, median of {runs} runs; limit 16 MB + 100 B a node + "
-          f"largest file + 64 MiB):")
+          f"64 MiB + 16 MiB):")
     print(f"  {'tree':<8} {'layout':<9} " + " ".join(f"{n:>7}" for n in counts) + "    limit")
     source_times = {}
-    for tree, nodes, largest, flags in trees:
-        limit = 16e6 + 100 * nodes + largest + 64 * MIB
+    for tree, nodes, flags in trees:
+        limit = 16e6 + 100 * nodes + 80 * MIB
         peaks = {}
         for count in counts:
             seconds, peaks[count] = median_of(
@@ -429,6 +431,161 @@ def error_pass(work, fsjson, runs):
     print(f"\nan unlistable directory near the start of 100,000 files: one CPU "
           f"{times['0']:.3f} s, all {times['all']:.3f} s")
     check("error: time to it on all CPUs / one CPU <= 1.5", times["all"] / times["0"], 1.5)
+
+
+def make_sparse(path, size, runs):
+    """A sparse file of `size` bytes holding random bytes at each (offset,
+    length) of `runs` and holes elsewhere."""
+    with open(path, "wb") as out:
+        for offset, length in runs:
+            out.seek(offset)
+            out.write(os.urandom(length))
+        out.truncate(size)
+
+
+def make_sizes_tree(root):
+    """Files of many sizes, on either side of each boundary of the reading
+    (the scan's 64 KiB, parts of 256 KiB, 1 MiB, the writer's 16 MiB), three
+    above 64 MiB, and a sparse one with data at both ends and in the middle."""
+    os.makedirs(os.path.join(root, "sub", "deeper"))
+    sizes = [0, 1, 100, 4095, 4096, 65535, 65536, 65537, 256 * 1024 + 1, MIB - 1, MIB + 1,
+             4 * MIB, 16 * MIB - 1, 16 * MIB, 16 * MIB + 1, 30 * MIB + 7, 65 * MIB, 80 * MIB + 3,
+             100 * MIB]
+    for index, size in enumerate(sizes):
+        parent = (root, os.path.join(root, "sub"), os.path.join(root, "sub", "deeper"))[index % 3]
+        with open(os.path.join(parent, f"s{size}"), "wb") as out:
+            for at in range(0, size, 8 * MIB):
+                out.write(os.urandom(min(8 * MIB, size - at)))
+    make_sparse(os.path.join(root, "sub", "sparse"), 70 * MIB + 5,
+                [(0, 10000), (35 * MIB, 300000), (70 * MIB - 7000, 7005)])
+
+
+def make_mixed_tree(root, files):
+    """`files` files of 5 to 50 KiB of random bytes, 500 to a directory."""
+    rng = random.Random(25)
+    os.makedirs(root)
+    for index in range(files):
+        parent = os.path.join(root, f"d{index // 500:03}")
+        os.makedirs(parent, exist_ok=True)
+        with open(os.path.join(parent, f"f{index:05}"), "wb") as out:
+            out.write(os.urandom(rng.randint(5 * 1024, 50 * 1024)))
+
+
+def output_digest(command, cwd):
+    """The SHA-256 of what the command writes, read as it goes."""
+    digest = hashlib.sha256()
+    with subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL) as run:
+        for block in iter(lambda: run.stdout.read(MIB), b""):
+            digest.update(block)
+    if run.returncode != 0:
+        raise SystemExit(f"failed: {command}")
+    return digest.hexdigest()
+
+
+def alternating_medians(first, second, cwd, runs):
+    """Median wall times of two commands run in turn, so that other work on
+    the machine weighs on both alike."""
+    measure(first, cwd)
+    measure(second, cwd)
+    times = ([], [])
+    for _ in range(runs):
+        for index, command in enumerate((first, second)):
+            times[index].append(measure(command, cwd)[0])
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
+def stream_pass(work, fsjson, baselines, runs):
+    """Memory bounded by the budget whatever the file sizes, and holes not
+    read: a tree holding a sparse 4 GiB file and a 64 KiB one (peak memory,
+    the content's SHA-256 through fsjson-lines against that of 4 GiB of
+    zeros, and the time against each --baseline), on all CPUs and on one.
+    Against each baseline, the same bytes on static trees in both layouts on
+    all CPUs and on one, and the time of the content and source-like trees.
+    Then peak memory by CPUs on trees of 5-50 KiB files and of a 1 GiB file,
+    against the promise: 16 MB + 100 bytes a node + the 64 MiB budget + the
+    16 MiB window of a large file's text."""
+    holes = os.path.join(work, "holes")
+    os.makedirs(holes)
+    make_sparse(os.path.join(holes, "hole.img"), 4 << 30, [])
+    with open(os.path.join(holes, "small"), "wb") as out:
+        out.write(os.urandom(64 * 1024))
+    every = ["taskset", "-c", cpu_list(len(os.sched_getaffinity(0)))]
+    one = ["taskset", "-c", "0"]
+    print("\nstreamed files: a sparse 4 GiB file and a 64 KiB file, compact, to /dev/null:")
+    lines = os.path.join(os.path.dirname(fsjson), "fsjson-lines")
+    zeros = hashlib.sha256()
+    block = bytes(64 * MIB)
+    for _ in range(64):
+        zeros.update(block)
+    document = subprocess.Popen([fsjson, "-c", "holes"], cwd=work, stdout=subprocess.PIPE)
+    listed = subprocess.run([lines, "-"], stdin=document.stdout, capture_output=True, text=True,
+                            check=True).stdout
+    document.wait()
+    sha = next((line.split('"sha256":"')[1][:64] for line in listed.splitlines()
+                if '"name":"hole.img"' in line), "")
+    check("sparse 4 GiB: its SHA-256 through fsjson-lines is that of 4 GiB of zeros (1 = yes)",
+          float(sha == zeros.hexdigest()), 1, True)
+    for cpus, prefix in (("all CPUs", every), ("one CPU", one)):
+        seconds, peak = median_of(prefix + [fsjson, "-c", "holes"], work, runs)
+        print(f"  {cpus:<8} {seconds:.3f} s  peak {peak / 1e6:.1f} MB")
+        check(f"sparse 4 GiB, {cpus}: peak MB <= 96", peak / 1e6, 96)
+        for baseline in baselines:
+            before, before_peak = median_of(prefix + [baseline, "-c", "holes"], work, runs)
+            print(f"  {cpus:<8} {baseline}: {before:.3f} s  peak {before_peak / 1e6:.1f} MB")
+            check(f"sparse 4 GiB, {cpus}: fsjson / baseline <= 0.3", seconds / before, 0.3)
+    shutil.rmtree(holes)
+
+    if baselines:
+        make_sizes_tree(os.path.join(work, "sizes"))
+        make_source_tree(os.path.join(work, "source"))
+        for tree in ("content", "meta", "sizes"):
+            # Reading moves access times once: both builds see them moved.
+            subprocess.run([fsjson, "-c", tree], cwd=work, stdout=subprocess.DEVNULL, check=True)
+            differing = 0
+            for prefix in (every, one):
+                for flags in (["-c"], []):
+                    mine = output_digest(prefix + [fsjson] + flags + [tree], work)
+                    differing += sum(
+                        output_digest(prefix + [baseline] + flags + [tree], work) != mine
+                        for baseline in baselines)
+            check(f"{tree}: outputs differing from a baseline (both layouts, all CPUs and one) = 0",
+                  differing, 0)
+        for tree in ("content", "source"):
+            for baseline in baselines:
+                seconds, before = alternating_medians(
+                    [fsjson, "-c", tree], [baseline, "-c", tree], work, max(runs, 7))
+                print(f"  {tree}, all CPUs: {seconds:.3f} s, {baseline}: {before:.3f} s")
+                check(f"{tree}, all CPUs: fsjson / baseline <= 1.03", seconds / before, 1.03)
+        shutil.rmtree(os.path.join(work, "sizes"))
+        shutil.rmtree(os.path.join(work, "source"))
+
+    make_mixed_tree(os.path.join(work, "mixed"), 20000)
+    gig = os.path.join(work, "gig")
+    os.makedirs(gig)
+    with open(os.path.join(gig, "big"), "wb") as out:
+        for _ in range(16):
+            out.write(os.urandom(64 * MIB))
+    for index in range(100):
+        with open(os.path.join(gig, f"small{index:03}"), "wb") as out:
+            out.write(os.urandom(20000))
+    cpus = len(os.sched_getaffinity(0))
+    counts = [n for n in (1, 2, 4, 8) if n < cpus] + [cpus]
+    print("\nmemory by CPUs (peak MB, median of %d runs; limit 16 MB + 100 B a node + 64 MiB "
+          "+ 16 MiB):" % runs)
+    print(f"  {'tree':<8} {'layout':<9} " + " ".join(f"{n:>7}" for n in counts) + "    limit")
+    for tree, nodes, flags in (("mixed", 20041, ["-c"]), ("mixed", 20041, []),
+                               ("gig", 102, ["-c"]), ("gig", 102, [])):
+        limit = 16e6 + 100 * nodes + 80 * MIB
+        peaks = {count: median_of(["taskset", "-c", cpu_list(count), fsjson] + flags + [tree],
+                                  work, runs)[1] for count in counts}
+        layout = "compact" if flags else "indented"
+        print(f"  {tree:<8} {layout:<9} " + " ".join(f"{peaks[n] / 1e6:>7.1f}" for n in counts) +
+              f"  {limit / 1e6:>7.1f}")
+        check(f"{tree} {layout}: peak MB at every CPU count <= limit", max(peaks.values()) / 1e6,
+              limit / 1e6)
+    shutil.rmtree(os.path.join(work, "mixed"))
+    shutil.rmtree(gig)
 
 
 def make_named_children(root, names):
@@ -596,6 +753,8 @@ def main():
                         help="time fsjson -c on the content tree, then only the restore pass")
     parser.add_argument("--lines-only", action="store_true",
                         help="time fsjson -c on both trees, then only the fsjson-lines pass")
+    parser.add_argument("--stream-only", action="store_true",
+                        help="only the pass on streamed files, holes and static trees")
     args = parser.parse_args()
     fsjson = os.path.abspath(args.fsjson)
     baselines = [os.path.abspath(b) for b in args.baseline]
@@ -609,6 +768,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="fsjson-bench-") as work:
         make_content_tree(os.path.join(work, "content"), files, file_size)
         make_metadata_tree(os.path.join(work, "meta"), dirs, per_dir)
+        if args.stream_only:
+            stream_pass(work, fsjson, baselines, args.runs)
+            return
         if args.lines_only:
             rows = [(tree, "fsjson", "compact", *median_of([fsjson, "-c", tree], work, args.runs))
                     for tree in ("content", "meta")]
@@ -635,6 +797,7 @@ def main():
         scaling_pass(work, fsjson, args.runs, find, tar)
         limits_pass(work, fsjson, baselines, args.runs, not args.no_large)
         engine_pass(work, fsjson, min(args.runs, 3), not args.no_large)
+        stream_pass(work, fsjson, baselines, min(args.runs, 3))
         churn_pass(work, fsjson)
         if args.no_scaling:
             return

@@ -144,28 +144,6 @@ TEST(Parallel, FirstErrorInPreOrderIsNamed) {
   expect_same_as_one_cpu({"-c", root}, 10, nobody);
 }
 
-// Equal largest files in different subtrees, none of which fits in memory:
-// the one named is the first in pre-order, whichever thread saw it.
-TEST(Parallel, FirstOfEqualLargestFilesIsNamed) {
-  if (std::string why = huge_allocation_cannot_fail(); !why.empty()) GTEST_SKIP() << why;
-  TempDir dir;
-  std::string root = dir / "r";
-  make_directory(root);
-  for (int sub = 0; sub < 12; ++sub) {
-    std::string path = root + "/d" + std::to_string(sub);
-    make_directory(path);
-    make_directory(path + "/s");
-    for (int file = 0; file < 50; ++file) write_file(path + "/s/f" + std::to_string(file), "");
-    write_file(path + "/huge", "");
-    ASSERT_EQ(::truncate((path + "/huge").c_str(), std::int64_t{15} << 40), 0);
-  }
-  RunResult one = run_on_one_cpu({"-c", root});
-  ASSERT_EQ(one.status, 1);
-  EXPECT_EQ(one.err,
-            "fsjson: \"" + root + "/" + first_listed(root) + "/huge\": Cannot allocate memory\n");
-  expect_same_as_one_cpu({"-c", root}, 10);
-}
-
 // Few descriptors and many directories of one file each: the read-ahead
 // holds a descriptor per directory, and worker threads start with a copy of
 // the descriptor table; neither may run the process out of descriptors.
@@ -228,9 +206,9 @@ TEST(Parallel, InheritedDescriptorsLeaveTheRunAsOnOneCpu) {
   EXPECT_EQ(first_difference(all.out, one.out), "");
 }
 
-// A limit on the address space that the writer's buffer for the largest
-// file and the tool itself fit with room to spare: threads reading ahead
-// share that room, so they do not run out where one thread does not.
+// A limit on the address space that the tool itself fits with room to
+// spare, beside a file too large for it: threads reading ahead share that
+// room, so they do not run out where one thread does not.
 TEST(Parallel, AddressSpaceThatFitsOneCpuFitsEveryCpu) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's runtime reserves more address space than the limit";
@@ -252,7 +230,7 @@ TEST(Parallel, AddressSpaceThatFitsOneCpuFitsEveryCpu) {
     }
     write_file(root + "/s" + std::to_string(file), bytes);
   }
-  // 32 MiB beside the largest file, twice what one CPU needs.
+  // 32 MiB beside the size of the largest file, which is read a stretch at a time.
   std::string limit = std::to_string((kLargest >> 10) + (32 << 10));
   RunOptions to_null;
   to_null.stdout_path = "/dev/null";

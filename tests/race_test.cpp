@@ -143,6 +143,54 @@ TEST(Races, ListedFileThatChangesBetweenTheScanAndTheWrite) {
   }
 }
 
+// Where two long texts first differ, or empty when they are equal: a
+// mismatch of documents tens of megabytes long stays readable.
+std::string first_mismatch(const std::string& expected, const std::string& actual) {
+  auto at = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+  if (at.first == expected.end() && at.second == actual.end()) return {};
+  auto offset = static_cast<std::size_t>(at.first - expected.begin());
+  std::size_t from = offset < 40 ? 0 : offset - 40;
+  return "at byte " + std::to_string(offset) + ": expected ..." + expected.substr(from, 80) +
+         "... got ..." + actual.substr(from, 80) + "...";
+}
+
+// A file larger than the budget for content is read and written a stretch
+// at a time, and is not read again once its first bytes are out: one that
+// shrinks or grows meanwhile keeps what was read, its size says how much,
+// and a warning says it changed. Its times are those after the read.
+TEST(Races, StreamedFileThatChangesKeepsWhatWasRead) {
+  // A budget of 8 MiB: files above 2 MiB are streamed, in stretches of 2 MiB.
+  const std::string memory = "FSJSON_RACE_MEMORY=" + std::to_string(std::size_t{128} << 20);
+  constexpr std::size_t kSize = std::size_t{5} << 20;
+  struct Case {
+    const char* race;
+    std::size_t kept;  // bytes in the document
+  };
+  for (const Case& test :
+       {Case{"shrink", kSize / 2}, Case{"grow", kSize}, Case{"grow-always", kSize}}) {
+    for (const char* cpus : {"0", ""}) {
+      SCOPED_TRACE(std::string(test.race) + " on CPUs '" + cpus + "'");
+      TempDir dir;
+      std::string file = dir / "f";
+      std::string bytes(kSize, '\0');
+      for (std::size_t at = 0; at < kSize; ++at) bytes[at] = static_cast<char>(at * 7 + at / 4099);
+      write_file(file, bytes);
+      set_times(file);
+      RunResult result = run_with_race(test.race, file, {"-c", file}, {memory}, cpus);
+      FileState state = state_of(file);
+      state.size = std::to_string(test.kept);
+      std::string content = "[";
+      for (unsigned char byte : read_file(file).substr(0, test.kept)) {
+        content += std::to_string(byte) + ",";
+      }
+      content.back() = ']';
+      EXPECT_EQ(first_mismatch(regular_file_document(state, content), result.out), "");
+      EXPECT_EQ(result.err, "fsjson: \"" + file + "\": file changed as we read it\n");
+      EXPECT_EQ(result.status, 0);
+    }
+  }
+}
+
 // A small file is looked up and read by the scan. Swapped for a FIFO, or
 // a link to one, between the lookup and the open for reading, it still
 // gives what was looked up, and the FIFO is never opened.

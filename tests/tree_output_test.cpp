@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -620,19 +621,134 @@ TEST(TreeOutput, WholeDocumentOfEachTree) {
   }
 }
 
-// A file too large for memory ends the run like any other error of the scan
-// rather than with an uncaught exception. The file is sparse, so it costs
-// nothing on disk.
-TEST(TreeOutput, ContentTooLargeForMemoryEndsTheRun) {
-  if (std::string why = huge_allocation_cannot_fail(); !why.empty()) GTEST_SKIP() << why;
+// Where two long texts first differ, or empty when they are equal.
+std::string first_mismatch(const std::string& expected, const std::string& actual) {
+  auto at = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+  if (at.first == expected.end() && at.second == actual.end()) return {};
+  auto offset = static_cast<std::size_t>(at.first - expected.begin());
+  std::size_t from = offset < 40 ? 0 : offset - 40;
+  return "at byte " + std::to_string(offset) + ": expected ..." + expected.substr(from, 80) +
+         "... got ..." + actual.substr(from, 80) + "...";
+}
+
+std::string without_ctimes(const std::string& document) {
+  const std::string key = "\"ctime\": ";
+  std::string out;
+  out.reserve(document.size());
+  std::size_t from = 0;
+  for (std::size_t at = document.find(key); at != std::string::npos;
+       at = document.find(key, from)) {
+    std::size_t digits = at + key.size();
+    out.append(document, from, digits - from);
+    out += '0';
+    from = std::min(document.find_first_not_of("0123456789", digits), document.size());
+  }
+  out.append(document, from);
+  return out;
+}
+
+// Files larger than the budget for content are read a stretch at a time, and
+// their holes are written without being read: the text is the same as the
+// same bytes written out in full give, read whole, at any depth and in both
+// layouts. One file has data at both ends and in the middle, the other holes
+// at both ends; both end off a page boundary.
+TEST(TreeOutput, SparseFilesAreWrittenAsTheirBytes) {
+  constexpr std::size_t kSize = (std::size_t{1} << 20) + 123;
+  struct Data {
+    std::size_t from;
+    std::size_t length;
+  };
+  const std::vector<Data> ends = {{0, 5000}, {kSize / 2 - 3000, 70000}, {kSize - 2000, 2000}};
+  const std::vector<Data> middle = {{kSize / 2 - 10, 20}};
+  TempDir dir;
+  auto make = [&](const std::string& root, bool sparse) {
+    make_directory(root);
+    make_directory(root + "/x");
+    make_directory(root + "/x/y");
+    for (const auto& [name, runs] :
+         {std::pair{root + "/ends", ends}, std::pair{root + "/x/y/middle", middle}}) {
+      std::string bytes(kSize, '\0');
+      for (const Data& data : runs) {
+        for (std::size_t at = data.from; at < data.from + data.length; ++at) {
+          bytes[at] = static_cast<char>(at % 251 + 1);
+        }
+      }
+      if (!sparse) {
+        write_file(name, bytes);
+      } else {
+        write_file(name, "");
+        int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (const Data& data : runs) {
+          ASSERT_EQ(
+              ::pwrite(fd, bytes.data() + data.from, data.length, static_cast<off_t>(data.from)),
+              static_cast<ssize_t>(data.length));
+        }
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+        ::close(fd);
+      }
+      set_times(name);
+    }
+    for (const char* directory : {"/x/y", "/x", ""}) set_times(root + directory);
+  };
+  make_directory(dir / "sparse");
+  make_directory(dir / "plain");
+  make(dir / "sparse/r", true);
+  make(dir / "plain/r", false);
+  RunOptions sparse;
+  sparse.working_directory = dir / "sparse";
+  // A budget of 1 MiB: files above 256 KiB are streamed.
+  sparse.env = {"LD_PRELOAD=" FSJSON_RACE_PRELOAD, "FSJSON_RACE_MEMORY=16777216",
+                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  RunOptions plain;
+  plain.working_directory = dir / "plain";
+  for (bool compact : {true, false}) {
+    std::vector<std::string> args{"r"};
+    if (compact) args.insert(args.begin(), "-c");
+    RunResult whole = run_tool(args, plain);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (const char* cpus : {"", "0"}) {
+      SCOPED_TRACE(std::string(compact ? "compact" : "indented") + " on CPUs '" + cpus + "'");
+      sparse.cpus = cpus;
+      RunResult streamed = run_tool(args, sparse);
+      EXPECT_EQ(first_mismatch(without_ctimes(whole.out), without_ctimes(streamed.out)), "");
+      EXPECT_EQ(streamed.err, "");
+      EXPECT_EQ(streamed.status, 0);
+    }
+  }
+}
+
+// A file larger than the address space the tool may take is read a stretch
+// at a time rather than held whole: it is written in full, here a sparse
+// one whose only data is at its end, through a pipe.
+TEST(TreeOutput, FileLargerThanTheAddressSpaceIsWrittenInFull) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime reserves more address space than the limit";
+#else
+  if (std::getenv("FSJSON_TEST_WRAPPER") != nullptr) {
+    GTEST_SKIP() << "valgrind reserves more address space than the limit";
+  }
   TempDir dir;
   std::string file = dir / "huge";
   write_file(file, "");
-  ASSERT_EQ(::truncate(file.c_str(), std::int64_t{15} << 40), 0);
-  RunResult result = run_tool({file});
-  EXPECT_EQ(result.out, "2");
-  EXPECT_EQ(result.err, "fsjson: \"" + file + "\": Cannot allocate memory\n");
-  EXPECT_EQ(result.status, 1);
+  ASSERT_EQ(::truncate(file.c_str(), std::int64_t{512} << 20), 0);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "end", 3), 3);
+  ::close(fd);
+  for (const char* cpus : {"0", "0-63"}) {
+    SCOPED_TRACE(std::string("CPUs ") + cpus);
+    RunResult result = run_command(
+        {"bash", "-c",
+         "ulimit -v 262144 && set -o pipefail && taskset -c \"$1\" \"$2\" -c \"$3\" | tail -c 200",
+         "bash", cpus, FSJSON_BINARY, file});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find(",0,0,101,110,100],\"ctime\": "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(",\"size\": 536870915,\"type\": \"regular\"}\n"), std::string::npos)
+        << result.out;
+  }
+#endif
 }
 
 // A hundred thousand entries in one directory, numbered in listing order.

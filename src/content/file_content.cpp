@@ -121,6 +121,13 @@ void read_open_file(int fd, FileContent& content, ContentBuffer& buffer,
         content.over_limit = true;
         return;
       }
+      if (end > options.stream_from) {
+        // Its status now, which the file's state after it is read is held to.
+        if (::fstat(fd, &content.status) != 0) return;
+        content.stream_end = end;
+        content.stream.fd = fd;
+        return;
+      }
       if (!reserve_content(buffer, end + (known ? 1 : 0))) {
         content.error = ENOMEM;
         return;
@@ -184,6 +191,7 @@ FileContent read_located_file(int located_fd, const struct stat& status, int dir
     return content;
   }
   read_open_file(file.fd, content, buffer, options);
+  if (content.stream.fd == file.fd) file.fd = -1;  // the caller's now
   // Both are closed one by one: two closes take less time than one
   // close_range of the pair (0.3 us a file on a 6.18 kernel).
   return content;

@@ -10,9 +10,11 @@
 #include <span>
 
 #include "memory/aligned_buffer.h"
+#include "system/unique_fd.h"
 
 // The content layer, the engine's lowest: opening and reading one regular
-// file safely, here and in file_content.cpp. It knows nothing of the tree
+// file safely, here and in file_content.cpp, and where a file's data lies
+// between its holes (content/data_extents.h). It knows nothing of the tree
 // or the document; the scan (walk/) reads small files through it and the
 // document (document/) every other one.
 
@@ -56,6 +58,11 @@ struct FileContent {
   int error = 0;
   // The end found at the open was beyond the caller's limit: nothing read.
   bool over_limit = false;
+  // The end found at the open, `stream_end`, was beyond the caller's
+  // `stream_from`: nothing read, and the file is handed back open, for the
+  // caller to read in order a part at a time; `status` is the one then.
+  UniqueFd stream{};
+  std::int64_t stream_end = 0;
   // The file changed while it was read, and again when it was read once
   // more: no bytes, and `status` is the last one seen.
   bool changed = false;
@@ -79,6 +86,7 @@ struct BulkRead {
 struct ReadOptions {
   std::int64_t max_end = kNoReadLimit;
   BulkRead bulk{};
+  std::int64_t stream_from = kNoReadLimit;
 };
 
 // Reads the regular file `name` in the directory `dir_fd`, following links,
@@ -89,7 +97,8 @@ struct ReadOptions {
 // is not read (`over_limit`), so one that grew since the scan takes no more
 // memory than was counted for it. Size, times and bytes describe one state
 // of the file: its status is taken again after the read, and a file whose
-// size or modification time moved meanwhile is read once more. The buffer
+// size or modification time moved meanwhile is read once more. One whose end
+// is beyond `stream_from` is handed back open instead (`stream`). The buffer
 // takes one byte more than the file's size, which shows a file that grew.
 FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
                               const DescriptorDirectory& descriptors,

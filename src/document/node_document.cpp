@@ -12,8 +12,6 @@
 #include "walk/file_status.h"
 #include "walk/run_plan.h"
 
-namespace {
-
 std::string node_path(const DocumentWalk& walk, const TreeCursor& at) {
   return path_in_tree(walk.tree, at.directory, at.node);
 }
@@ -25,6 +23,8 @@ void warn(DocumentWalk& walk, const TreeCursor& at, std::string_view what) {
   (void)write_all(walk.options.warning_fd, "fsjson: " + quote_for_message(node_path(walk, at)) +
                                                ": " + std::string(what) + "\n");
 }
+
+namespace {
 
 // Reads the file the cursor stands on into the writer's buffer.
 NodeFacts read_here(DocumentWalk& walk, const TreeCursor& at, NodeFacts facts) {
@@ -61,8 +61,19 @@ NodeFacts read_here(DocumentWalk& walk, const TreeCursor& at, NodeFacts facts) {
   }
   ReadOptions options;
   if (walk.ahead) options.bulk = BulkRead{read_in_parts, walk.ahead.get(), kPartsFrom};
+  options.stream_from = static_cast<std::int64_t>(
+      std::min<std::size_t>(walk.options.whole_file, static_cast<std::size_t>(kNoReadLimit)));
   FileContent content = read_regular_file(dir_fd, name, walk.buffer, walk.descriptors, options);
   if (content.error != 0) throw_file_error("open", node_path(walk, at), content.error);
+  if (content.stream.fd >= 0) {
+    walk.stream = std::move(content.stream);
+    walk.stream_status = content.status;
+    walk.stream_end = content.stream_end;
+    facts.meta = metadata_of(content.status);
+    facts.content = std::span<const std::uint8_t>();
+    facts.streamed = true;
+    return facts;
+  }
   if (content.regular) {
     facts.meta = metadata_of(content.status);
     facts.content = content.bytes;
@@ -108,20 +119,6 @@ NodeFacts facts_from_read_ahead(DocumentWalk& walk, const TreeCursor& at, NodeFa
 }  // namespace
 
 void start_walk(DocumentWalk& walk) {
-  // One byte more, as reading takes.
-  if (!reserve_content(walk.buffer, walk.tree.largest_file + 1)) {
-    // Named as the first file of that size in document order.
-    std::string path;
-    visit_tree(walk.tree, [&](const TreeCursor& at) {
-      if (at.node->type != std::filesystem::file_type::regular ||
-          at.node->meta.size != walk.tree.largest_file) {
-        return Visit::go;
-      }
-      path = path_in_tree(walk.tree, at.directory, at.node);
-      return Visit::stop;
-    });
-    throw_file_error("read", path, ENOMEM);
-  }
   if (walk.options.threads > 1) {
     walk.ahead = start_read_ahead(walk.tree, walk.cache, walk.descriptors, walk.options.unit,
                                   walk.options.threads - 1, walk.options.read_ahead_budget);
@@ -142,20 +139,37 @@ void finish_node(DocumentWalk& walk, const NodeFacts& facts) {
   give_back_written(walk, false);
 }
 
+namespace {
+
+// Writes the runs begin_runs opened, in order.
+void write_opened_runs(JsonWriter& out, ReadAhead& ahead, std::size_t runs) {
+  for (std::size_t run = 0; run < runs; ++run) sink_append_direct(out.sink, next_run(ahead));
+  end_runs(ahead);
+}
+
+}  // namespace
+
 bool write_content_in_runs(JsonWriter& out, DocumentWalk& walk,
                            std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2) return false;
   ByteArrayLayout layout = byte_array_layout(out);
-  ReadAhead& ahead = *walk.ahead;
-  std::size_t runs = begin_runs(ahead, bytes.subspan(1), layout.separator);
+  std::size_t runs = begin_runs(*walk.ahead, bytes.subspan(1), layout.separator);
   if (runs == 0) return false;
   begin_byte_array(out, bytes.front(), layout);
-  for (std::size_t run = 0; run < runs; ++run) {
-    sink_append_direct(out.sink, next_run(ahead));
-  }
-  end_runs(ahead);
+  write_opened_runs(out, *walk.ahead, runs);
   end_byte_array(out, layout);
   return true;
+}
+
+void write_elements(JsonWriter& out, DocumentWalk& walk, std::span<const std::uint8_t> bytes,
+                    const ByteArrayLayout& layout) {
+  if (walk.ahead) {
+    if (std::size_t runs = begin_runs(*walk.ahead, bytes, layout.separator); runs != 0) {
+      write_opened_runs(out, *walk.ahead, runs);
+      return;
+    }
+  }
+  write_byte_elements(out, bytes, layout);
 }
 
 DocumentWalk::~DocumentWalk() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,9 +25,10 @@
 // The document layer: the node mapping (document/node_members.h), the
 // read-ahead pool that reads and renders files ahead of the writer
 // (document/read_ahead.h), the document's size before it is written
-// (document/document_estimate.h) and, here, the writer's loop over the
-// tree's cursor, which takes each regular file's content or rendered text
-// in document order.
+// (document/document_estimate.h), a large file's content read and written a
+// stretch at a time (document/streamed_content.cpp) and, here, the writer's
+// loop over the tree's cursor, which takes each regular file's content or
+// rendered text in document order.
 
 // How a document is written: its layout, the threads that read ahead of the
 // writer and the bytes they may hold, where directories are reached, and
@@ -34,6 +37,9 @@ struct DocumentOptions {
   std::string_view unit;  // the indentation unit: empty for the compact layout
   std::size_t threads = 1;
   std::size_t read_ahead_budget = kReadAheadBudget;
+  // A regular file larger than this is not held whole: it is read and
+  // written a stretch of this many bytes at a time.
+  std::size_t whole_file = kReadAheadBudget / 4;
   // The run's cache, or null for one of the document's own.
   DescriptorCache* cache = nullptr;
   // Warnings (a file that kept changing while it was read) go here, in
@@ -56,6 +62,15 @@ struct DocumentWalk {
   TextSink* sink = nullptr;  // flushed before a warning
   ContentBuffer buffer{};
   DescriptorDirectory descriptors{};
+  // The large file the cursor stands on, open until its content is
+  // streamed, with its status and its end at the open.
+  UniqueFd stream{};
+  struct stat stream_status {};
+  std::int64_t stream_end = 0;
+  // The elements of zero bytes with `zeros_separator` before each, ready
+  // to be written for a hole.
+  std::string zeros{};
+  std::string zeros_separator{};
   ReadAheadPool ahead{};
   // For each slot claimed from the read-ahead and not yet given back, the
   // sink's pieces_added once its node was written: the slot goes back when
@@ -70,10 +85,7 @@ struct DocumentWalk {
   ~DocumentWalk();
 };
 
-// Sizes the content buffer for the largest file the scan saw, before any of
-// the document is written, so that a tree whose largest file cannot be held
-// fails before its first byte, on every number of threads. Starts the
-// read-ahead with more than one thread.
+// Starts the read-ahead with more than one thread.
 void start_walk(DocumentWalk& walk);
 void stop_walk(DocumentWalk& walk);
 NodeFacts node_facts(DocumentWalk& walk, const TreeCursor& at);
@@ -85,9 +97,31 @@ void finish_node(DocumentWalk& walk, const NodeFacts& facts);
 bool write_content_in_runs(JsonWriter& out, DocumentWalk& walk,
                            std::span<const std::uint8_t> bytes);
 
+// Writes the elements of `bytes`, each with the layout's separator, with
+// every thread rendering them where the read-ahead has room for that.
+void write_elements(JsonWriter& out, DocumentWalk& walk, std::span<const std::uint8_t> bytes,
+                    const ByteArrayLayout& layout);
+
+// Reads the streamed file the cursor stands on a stretch at a time and
+// writes its content array as it goes, holes from ready text without
+// reading them; then sets the members after it from the file's status, its
+// size to the bytes written if the file changed meanwhile, and warns then.
+void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& facts,
+                            const TreeCursor& at);
+
+// The path of the node the cursor stands on, and a warning about it on the
+// walk's warning descriptor, after what is written before it.
+std::string node_path(const DocumentWalk& walk, const TreeCursor& at);
+void warn(DocumentWalk& walk, const TreeCursor& at, std::string_view what);
+
 template <typename Out>
-void write_content(Out& out, DocumentWalk& walk, std::span<const std::uint8_t> bytes) {
+void write_content(Out& out, DocumentWalk& walk, NodeFacts& facts, const TreeCursor& at,
+                   std::span<const std::uint8_t> bytes) {
   if constexpr (std::is_same_v<Out, JsonWriter>) {
+    if (facts.streamed) {
+      write_streamed_content(out, walk, facts, at);
+      return;
+    }
     if (walk.ahead && write_content_in_runs(out, walk, bytes)) return;
   }
   write_bytes(out, bytes);
@@ -124,9 +158,10 @@ void write_node_document(Out& out, DocumentWalk& walk) {
       open.push_back(facts);
       continue;
     }
-    write_node_tail(
-        out, facts, cursor.node->name, cursor.sequence, cursor.parent,
-        [&walk](Out& to, std::span<const std::uint8_t> bytes) { write_content(to, walk, bytes); });
+    write_node_tail(out, facts, cursor.node->name, cursor.sequence, cursor.parent,
+                    [&](Out& to, std::span<const std::uint8_t> bytes) {
+                      write_content(to, walk, facts, cursor, bytes);
+                    });
     finish_node(walk, facts);
   }
   stop_walk(walk);

@@ -25,8 +25,12 @@ struct NodeFacts {
   // the document, at the node's depth.
   std::string_view rendered;
   bool read_ahead = false;  // it came from the read-ahead
-  bool changed = false;     // its content changed while it was read, twice
-  int read_error = 0;       // why its content could not be read, or 0
+  // Its content is read as it is written, a stretch at a time: `content`
+  // is empty until then, and the members after it are those of the file's
+  // status once it is written.
+  bool streamed = false;
+  bool changed = false;  // its content changed while it was read, twice
+  int read_error = 0;    // why its content could not be read, or 0
 };
 
 // A node's members in the order the document has them, around its
@@ -41,9 +45,11 @@ void write_node_head(Out& out, const NodeFacts& facts) {
   begin_array(out);
 }
 
-// `write_content(out, bytes)` writes the content's array. `sequence` and
-// `parent` are the node's and its parent's numbers in the document's
-// pre-order, which the document names "inode" and "parent".
+// `write_content(out, bytes)` writes the content's array. The members after
+// it are read from `facts` once it is written, which a streamed file's
+// content sets. `sequence` and `parent` are the node's and its parent's
+// numbers in the document's pre-order, which the document names "inode"
+// and "parent".
 template <typename Out, typename WriteContent>
 void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name,
                      std::uint64_t sequence, std::uint64_t parent, WriteContent&& write_content) {

@@ -1,5 +1,5 @@
-// Reading a large file in parts: the writer opens it, and every thread
-// reads parts of it into the writer's buffer.
+// Reading a large file, or a stretch of one, in parts: the writer opens it,
+// and every thread reads parts of it into the writer's buffer.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,19 +27,25 @@ void read_part(ReadAhead& ahead, std::size_t index, bool own) {
     parts.error.compare_exchange_strong(expected, errno);
   } else {
     int error = 0;
-    std::size_t done = read_range(fd, parts.data + from, length, from, error);
+    std::size_t done = read_range(fd, parts.data + from, length, parts.offset + from, error);
     if (error != 0) {
       int expected = 0;
       parts.error.compare_exchange_strong(expected, error);
     }
-    if (done < length) parts.short_read.store(true, std::memory_order_relaxed);
+    if (done < length) {
+      parts.short_read.store(true, std::memory_order_relaxed);
+      std::size_t seen = parts.ended_at.load(std::memory_order_relaxed);
+      while (from + done < seen &&
+             !parts.ended_at.compare_exchange_weak(seen, from + done, std::memory_order_relaxed)) {
+      }
+    }
     if (own) ::close(fd);
   }
   if (parts.left.fetch_sub(1, std::memory_order_acq_rel) == 1) parts.left.notify_one();
 }
 
-bool read_in_parts(void* context, int fd, std::uint8_t* data, std::size_t length, int& error) {
-  auto& ahead = *static_cast<ReadAhead*>(context);
+std::size_t read_parts_at(ReadAhead& ahead, int fd, std::uint8_t* data, std::size_t length,
+                          std::uint64_t offset, int& error) {
   ByteParts& parts = ahead.parts;
   std::size_t count = (length + kPartBytes - 1) / kPartBytes;
   std::size_t idle = 0;
@@ -47,12 +53,14 @@ bool read_in_parts(void* context, int fd, std::uint8_t* data, std::size_t length
     std::lock_guard lock(ahead.mutex);
     parts.fd = fd;
     parts.data = data;
+    parts.offset = offset;
     parts.length = length;
     parts.part = kPartBytes;
     parts.next = 0;
     parts.left.store(count, std::memory_order_relaxed);
     parts.error.store(0, std::memory_order_relaxed);
     parts.short_read.store(false, std::memory_order_relaxed);
+    parts.ended_at.store(length, std::memory_order_relaxed);
     parts.count = count;
     idle = ahead.idle;
   }
@@ -77,5 +85,11 @@ bool read_in_parts(void* context, int fd, std::uint8_t* data, std::size_t length
     parts.next = 0;
   }
   error = parts.error.load(std::memory_order_relaxed);
-  return error == 0 && !parts.short_read.load(std::memory_order_relaxed);
+  return parts.ended_at.load(std::memory_order_relaxed);
+}
+
+bool read_in_parts(void* context, int fd, std::uint8_t* data, std::size_t length, int& error) {
+  auto& ahead = *static_cast<ReadAhead*>(context);
+  std::size_t got = read_parts_at(ahead, fd, data, length, 0, error);
+  return error == 0 && got == length && !ahead.parts.short_read.load(std::memory_order_relaxed);
 }

@@ -414,11 +414,14 @@ void top_up(ReadAhead& ahead, bool& pending, bool force) {
 }  // namespace
 
 std::size_t read_ahead_budget() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return kReadAheadBudget;
+  std::size_t budget = kReadAheadBudget;
+  if (long pages = ::sysconf(_SC_PHYS_PAGES); pages > 0) {
+    budget = std::min(budget, static_cast<std::size_t>(pages) *
+                                  static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 16);
   }
-  return std::min<std::size_t>(kReadAheadBudget, static_cast<std::size_t>(limit.rlim_cur / 8));
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return budget;
+  return std::min<std::size_t>(budget, static_cast<std::size_t>(limit.rlim_cur / 8));
 }
 
 namespace {
@@ -440,19 +443,28 @@ std::size_t mapped_bytes(std::size_t fallback) {
 
 }  // namespace
 
+namespace {
+
+// A quarter of `budget` for the writer's files, no less than a part to read.
+DocumentShare split(std::size_t threads, std::size_t budget) {
+  std::size_t whole = std::max(budget / 4, kPartBytes);
+  return {threads, budget - std::min(budget, whole), whole};
+}
+
+}  // namespace
+
 DocumentShare document_share(std::size_t threads, std::size_t writer_bytes) {
-  DocumentShare share{threads, read_ahead_budget()};
+  std::size_t budget = read_ahead_budget();
   rlimit limit{};
   if (threads <= 1 || ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return share;
+    return split(threads, budget);
   }
   auto space = static_cast<std::size_t>(limit.rlim_cur);
   std::size_t taken = mapped_bytes(space) + writer_bytes;
   std::size_t left = space > taken ? space - taken : 0;
   std::size_t stacks = (threads - 1) * kWorkerStack;
-  if (left < 2 * stacks) return {1, 0};
-  share.budget = std::min(share.budget, (left - stacks) / 4);
-  return share;
+  if (left < 2 * stacks) return split(1, budget);
+  return split(threads, std::min(budget, (left - stacks) / 4));
 }
 
 ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
@@ -464,13 +476,11 @@ ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
       unit(indent_unit),
       budget(byte_budget),
       cursor(make_cursor(walked)) {
-  // A share of the budget for the window of a large file's runs, when two
-  // or more fit in a quarter of it.
-  std::size_t window = std::min({2 * (helpers + 1), kMaxRuns, budget / 4 / kRunText});
-  if (window >= 2) {
-    runs.window_size = window;
-    budget -= window * kRunText;
-  }
+  // The window of a large file's runs, beside the budget, when two or more
+  // fit in a third of it (a quarter of the document's, whose writer holds
+  // the rest).
+  std::size_t window = std::min({2 * (helpers + 1), kMaxRuns, budget / 3 / kRunText});
+  if (window >= 2) runs.window_size = window;
   spare_limit = budget;
   // Half the cache for the queue's directories, so the writer's own reads
   // find room.

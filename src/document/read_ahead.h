@@ -19,9 +19,10 @@
 // descriptor table of its own where /proc allows, so that threads do not
 // contend for one table with every open and close. A file too large to
 // render ahead is read by the writer with every thread reading parts of it
-// (read_in_parts), and its content rendered in runs by every thread
-// (begin_runs); those go before files ahead, since the writer waits for
-// them. The pool's state is its own (document/read_ahead_pool.h); this is
+// (read_in_parts; a file larger than the writer's share of the budget, a
+// stretch at a time: read_parts_at), and its content rendered in runs by
+// every thread (begin_runs); those go before files ahead, since the writer
+// waits for them. The pool's state is its own (document/read_ahead_pool.h); this is
 // what the writer calls.
 
 // Bytes held by files read ahead, beyond the file being written.
@@ -29,22 +30,26 @@ inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
 
 // The budget for this process: kReadAheadBudget, or less under a limit on
 // its address space (ulimit -v), so that threads reading ahead do not run
-// out of memory where one thread would not.
+// out of memory where one thread would not, and on a machine with little
+// memory no more than a sixteenth of it.
 std::size_t read_ahead_budget();
 
 // How a document shares the address space between the writer and the
-// read-ahead: `threads` and the read-ahead's budget.
+// read-ahead: `threads`, the read-ahead's budget, and the most bytes of a
+// file the writer holds at once: a file up to that size is read whole, a
+// larger one read and written in stretches of that size.
 struct DocumentShare {
   std::size_t threads = 1;
   std::size_t budget = 0;
+  std::size_t whole_file = 0;
 };
 
 // The share for a document on `threads` threads whose writer will take
-// `writer_bytes` more (the largest file's buffer): read_ahead_budget(), or
-// under a limit on the address space no more than a quarter of what the
-// writer and the threads' stacks leave of it, so that reading ahead never
-// runs out of memory where the writer alone would not; one thread when
-// their stacks do not fit beside the writer.
+// `writer_bytes` more (its output buffer): read_ahead_budget(), or under a
+// limit on the address space no more than a quarter of what the writer and
+// the threads' stacks leave of it, so that reading ahead never runs out of
+// memory where the writer alone would not; one thread when their stacks do
+// not fit beside the writer. A quarter of it is the writer's for files.
 DocumentShare document_share(std::size_t threads, std::size_t writer_bytes);
 
 struct ReadAhead;
@@ -97,5 +102,11 @@ void end_runs(ReadAhead& ahead);
 // Reads a file the writer has open with every thread, as BulkRead says;
 // `context` is the ReadAhead.
 bool read_in_parts(void* context, int fd, std::uint8_t* data, std::size_t length, int& error);
+// Reads [offset, offset + length) of such a file, length above 0, with
+// every thread into `data`: how many bytes from `offset` on were there
+// before the file ended (`length` when all were); `error` set when a read
+// failed.
+std::size_t read_parts_at(ReadAhead& ahead, int fd, std::uint8_t* data, std::size_t length,
+                          std::uint64_t offset, int& error);
 // Files from this size up are read in parts.
 inline constexpr std::size_t kPartsFrom = std::size_t{1} << 20;

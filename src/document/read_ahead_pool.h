@@ -29,10 +29,10 @@
 
 // A large file's content goes in runs of this much text, each rendered by
 // any thread, with a window of up to kMaxRuns of them rendered ahead of the
-// writer, all in one share of the budget. Runs this long keep the handing
-// over of each, which takes the lock, well below the rendering itself, also
-// in the indented layout, whose text is three times as long; longer ones
-// made the output through a pipe slower.
+// writer, beside the budget. Runs this long keep the handing over of each,
+// which takes the lock, well below the rendering itself, also in the
+// indented layout, whose text is three times as long; longer ones made the
+// output through a pipe slower.
 inline constexpr std::size_t kRunText = std::size_t{512} << 10;
 inline constexpr std::size_t kMaxRuns = 32;
 // A large file is read in parts of this size.
@@ -96,13 +96,15 @@ struct ByteRuns {
 struct ByteParts {
   int fd = -1;  // in the process's table
   std::uint8_t* data = nullptr;
+  std::uint64_t offset = 0;  // in the file, of data[0]
   std::size_t length = 0;
   std::size_t part = 0;   // bytes per part
   std::size_t count = 0;  // parts, once opened; 0 when none are
   std::size_t next = 0;   // the first part not taken, under the mutex
   std::atomic<std::size_t> left = 0;
-  std::atomic<int> error = 0;            // of the first read that failed
-  std::atomic<bool> short_read = false;  // the file ended sooner
+  std::atomic<int> error = 0;             // of the first read that failed
+  std::atomic<bool> short_read = false;   // the file ended sooner
+  std::atomic<std::size_t> ended_at = 0;  // then, the least end of a part read short
 };
 
 struct ReadAhead {

@@ -166,7 +166,12 @@ void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes) {
   }
   ByteArrayLayout layout = byte_array_layout(writer);
   begin_byte_array(writer, bytes.front(), layout);
-  bytes = bytes.subspan(1);
+  write_byte_elements(writer, bytes.subspan(1), layout);
+  end_byte_array(writer, layout);
+}
+
+void write_byte_elements(JsonWriter& writer, std::span<const std::uint8_t> bytes,
+                         const ByteArrayLayout& layout) {
   // In runs small enough for the sink to drain between.
   std::size_t chunk = std::max<std::size_t>(
       1, (std::size_t{256} << 10) / (layout.separator.size() + kFixedSeparator + 4));
@@ -178,7 +183,6 @@ void write_bytes(JsonWriter& writer, std::span<const std::uint8_t> bytes) {
     sink_maybe_drain(writer.sink);
     bytes = bytes.subspan(part.size());
   }
-  end_byte_array(writer, layout);
 }
 
 void write_raw(JsonWriter& writer, std::string_view text) {

@@ -69,6 +69,9 @@ void begin_byte_array(JsonWriter& writer, std::uint8_t first, const ByteArrayLay
 // The most put_byte_run writes for `count` bytes, padding included.
 std::size_t byte_run_text_bound(std::size_t count, std::size_t separator);
 char* put_byte_run(char* out, std::span<const std::uint8_t> bytes, std::string_view separator);
+// The elements of `bytes` after the opening, each with the separator.
+void write_byte_elements(JsonWriter& writer, std::span<const std::uint8_t> bytes,
+                         const ByteArrayLayout& layout);
 void end_byte_array(JsonWriter& writer, const ByteArrayLayout& layout);
 
 // A value already rendered as text in this writer's layout, written as it

@@ -122,12 +122,12 @@ int run(int argc, char** argv, TextSink& out) {
   try {
     DocumentOptions options;
     options.unit = compact ? "" : "  ";
-    // The writer's buffer for the largest file, and room for its output
-    // buffer to grow while it holds rendered files.
-    DocumentShare share =
-        document_share(plan.threads, static_cast<std::size_t>(tree.largest_file) + (4 << 20));
+    // Room for the writer's output buffer to grow while it holds rendered
+    // files; its buffer for files is a share of the budget.
+    DocumentShare share = document_share(plan.threads, std::size_t{4} << 20);
     options.threads = share.threads;
     options.read_ahead_budget = share.budget - std::min(share.budget, tree.early_bytes);
+    options.whole_file = share.whole_file;
     options.cache = &cache;
     options.warning_fd = STDERR_FILENO;
     options.progress = &progress;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -102,19 +101,4 @@ std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string huge_allocation_cannot_fail() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return "the sanitizer's operator new aborts instead of throwing";
-#else
-  if (std::getenv("FSJSON_TEST_WRAPPER") != nullptr) {
-    return "valgrind's operator new aborts instead of throwing";
-  }
-  if (read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) {
-    return "with overcommit always on the allocation succeeds, and filling it would exhaust "
-           "memory";
-  }
-  return {};
-#endif
 }

@@ -37,8 +37,3 @@ void set_times(const std::string& path, std::int64_t mtime = kMtime, std::int64_
 std::string expand(std::string_view golden, const std::string& root);
 
 std::string read_file(const std::string& path);
-
-// Why a run here cannot show a huge allocation failing cleanly (the
-// sanitizers' and valgrind's operator new abort, overcommit always on lets
-// it succeed), or empty when it can.
-std::string huge_allocation_cannot_fail();

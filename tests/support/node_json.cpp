@@ -1,5 +1,6 @@
 #include "support/node_json.h"
 
+#include <limits>
 #include <utility>
 
 #include "document/node_document.h"
@@ -10,6 +11,8 @@
 JsonValue to_json(const FileTree& tree) {
   JsonBuilder builder;
   DocumentOptions options;
+  // A value holds every file whole.
+  options.whole_file = std::numeric_limits<std::size_t>::max();
   DescriptorCache cache(tree.path, plan_run().cache_capacity);
   DocumentWalk walk{tree, options, cache};
   write_node_document(builder, walk);

@@ -30,6 +30,11 @@
 //                          made by a thread other than the first throws
 //                          std::bad_alloc (FSJSON_RACE_PATH is not used)
 //
+// FSJSON_RACE_MEMORY=N, with a race or without one (FSJSON_RACE unset): the
+// machine reports N bytes of memory, which makes the tool's budget for
+// content a sixteenth of that, so that a test's file is larger than the
+// budget without being large.
+//
 // Whatever the race, an open for reading that yields a FIFO or a device is
 // reported on standard error, so a test sees that it happened.
 #include <dirent.h>
@@ -230,6 +235,16 @@ extern "C" ssize_t getdents64(int fd, void* buffer, size_t count) {
     return -1;
   }
   return real<ssize_t (*)(int, void*, size_t)>("getdents64")(fd, buffer, count);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" long sysconf(int name) {
+  auto real_sysconf = real<long (*)(int)>("sysconf");
+  const char* memory = std::getenv("FSJSON_RACE_MEMORY");
+  if (name == _SC_PHYS_PAGES && memory != nullptr) {
+    return static_cast<long>(std::strtoll(memory, nullptr, 10) / real_sysconf(_SC_PAGESIZE));
+  }
+  return real_sysconf(name);
 }
 
 namespace {

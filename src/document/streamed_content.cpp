@@ -1,0 +1,162 @@
+// A file too large to hold whole: its content read a stretch at a time and
+// written as it is read, holes from ready text without reading them. Once
+// its first element is out it cannot be read again: a file that changes
+// meanwhile keeps what was read, with a warning.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "content/data_extents.h"
+#include "document/node_document.h"
+#include "walk/file_status.h"
+
+namespace {
+
+// Ready text of zero bytes' elements, in writes this long.
+constexpr std::size_t kZeroText = std::size_t{512} << 10;
+// Shorter text is copied into the sink rather than written on its own.
+constexpr std::size_t kCopiedZeros = std::size_t{64} << 10;
+
+struct Stream {
+  JsonWriter& out;
+  DocumentWalk& walk;
+  const ByteArrayLayout& layout;
+  bool begun = false;  // the array is open, its first element written
+};
+
+void advance_progress(const Stream& stream) {
+  if (ProgressLine* progress = stream.walk.options.progress;
+      progress != nullptr && progress->fd >= 0 && stream.walk.sink != nullptr) {
+    progress_advance(*progress, sink_written(*stream.walk.sink));
+  }
+}
+
+void write_data(Stream& stream, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (!stream.begun) {
+    begin_byte_array(stream.out, bytes.front(), stream.layout);
+    stream.begun = true;
+    bytes = bytes.subspan(1);
+  }
+  write_elements(stream.out, stream.walk, bytes, stream.layout);
+  advance_progress(stream);
+}
+
+void write_zeros(Stream& stream, std::int64_t count) {
+  if (count <= 0) return;
+  if (!stream.begun) {
+    begin_byte_array(stream.out, 0, stream.layout);
+    stream.begun = true;
+    --count;
+  }
+  DocumentWalk& walk = stream.walk;
+  const std::string& separator = stream.layout.separator;
+  std::size_t element = separator.size() + 1;
+  if (walk.zeros_separator != separator || walk.zeros.empty()) {
+    walk.zeros.clear();
+    walk.zeros.reserve(kZeroText);
+    while (walk.zeros.size() + element <= kZeroText) {
+      walk.zeros += separator;
+      walk.zeros += '0';
+    }
+    walk.zeros_separator = separator;
+  }
+  auto per_text = static_cast<std::int64_t>(walk.zeros.size() / element);
+  TextSink& sink = stream.out.sink;
+  while (count > 0) {
+    std::int64_t elements = std::min(count, per_text);
+    std::string_view text(walk.zeros.data(), static_cast<std::size_t>(elements) * element);
+    if (text.size() >= kCopiedZeros) {
+      sink_append_direct(sink, text);
+    } else {
+      sink_append(sink, text);
+      sink_maybe_drain(sink);
+    }
+    count -= elements;
+  }
+  advance_progress(stream);
+}
+
+bool same_state(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& facts,
+                            const TreeCursor& at) {
+  UniqueFd file = std::move(walk.stream);
+  const struct stat before = walk.stream_status;
+  std::int64_t end = walk.stream_end;
+  ByteArrayLayout layout = byte_array_layout(out);
+  Stream stream{out, walk, layout};
+  auto stretch = static_cast<std::int64_t>(std::max<std::size_t>(walk.options.whole_file, 1));
+  std::int64_t offset = 0;
+  bool ended_early = false;
+  int error = 0;
+  while (offset < end && !ended_early && error == 0) {
+    DataExtent data = next_data(file.fd, offset, end);
+    data.start = std::max(data.start, offset);
+    write_zeros(stream, data.start - offset);
+    offset = data.start;
+    while (offset < data.stop) {
+      std::int64_t length = std::min(stretch, data.stop - offset);
+      if (!reserve_content(walk.buffer, length)) {
+        throw_file_error("read", node_path(walk, at), ENOMEM);
+      }
+      auto wanted = static_cast<std::size_t>(length);
+      std::uint8_t* bytes = walk.buffer.data.get();
+      std::size_t got = walk.ahead ? read_parts_at(*walk.ahead, file.fd, bytes, wanted,
+                                                   static_cast<std::uint64_t>(offset), error)
+                                   : read_range(file.fd, bytes, wanted,
+                                                static_cast<std::uint64_t>(offset), error);
+      if (error != 0 && is_resource_error(error)) {
+        throw_file_error("read", node_path(walk, at), error);
+      }
+      if (error != 0) break;
+      write_data(stream, {bytes, got});
+      offset += static_cast<std::int64_t>(got);
+      if (got < wanted) {
+        ended_early = true;
+        break;
+      }
+    }
+  }
+  // A byte at the end found at the open: the file grew meanwhile.
+  bool changed = ended_early;
+  if (!changed && error == 0) {
+    std::uint8_t byte = 0;
+    changed = read_range(file.fd, &byte, 1, static_cast<std::uint64_t>(end), error) != 0;
+    if (error != 0 && is_resource_error(error)) {
+      throw_file_error("read", node_path(walk, at), error);
+    }
+    error = 0;
+  }
+  struct stat after = before;
+  if (::fstat(file.fd, &after) != 0) after = before;
+  changed = changed || !same_state(before, after);
+  if (stream.begun) {
+    end_byte_array(out, layout);
+  } else if (error != 0) {
+    write_null(out);
+  } else {
+    write_bytes(out, {});
+  }
+  // The members after the content: the file's state once it was read, and
+  // as its size the bytes written, should it have changed.
+  std::int64_t atime = facts.meta.atime;
+  facts.meta = metadata_of(after);
+  facts.meta.atime = atime;
+  if (stream.begun && (changed || error != 0)) facts.meta.size = offset;
+  if (error != 0) {
+    warn(walk, at,
+         std::string(std::strerror(error)) +
+             (stream.begun ? ", content cut short" : ", content not read"));
+  } else if (changed) {
+    warn(walk, at, "file changed as we read it");
+  }
+}
