@@ -71,15 +71,22 @@ struct ContentRace {
 
 // Size, times and content come from one state of the file: a file that
 // changes while it is read is read once more, and one that changes again
-// has null content and a warning; a FIFO swapped in is never opened.
-// A file larger than the scan reads itself.
+// has null content and a warning; so has one whose bytes a write under way
+// changed during the read, with its status unmoved, while one written over
+// with the same bytes keeps them. A FIFO swapped in is never opened.
+// A file larger than the scan reads itself; one of kPartedFile bytes the
+// writer reads in parts on more than one CPU.
 constexpr std::size_t kLateFile = 70000;
+constexpr std::size_t kPartedFile = std::size_t{1} << 20;
 
 const std::vector<ContentRace> kContentRaces = {
     {"fifo", "hello", "null", false, false},
     {"shrink", std::string(1000, 'x'), "bytes", true, false},
     {"grow", "abc", "bytes", true, false},
     {"grow-always", "abc", "null", true, true},
+    {"mid-write", "abc", "null", true, true},
+    {"mid-write", std::string(kPartedFile, 'x'), "null", true, true},
+    {"rewrite-same", "abc", "bytes", true, false},
 };
 
 std::string content_text(const ContentRace& test, const std::string& path) {
@@ -93,7 +100,8 @@ std::string content_text(const ContentRace& test, const std::string& path) {
 TEST(Races, ContentOfAFileThatChangesUnderTheScan) {
   for (const auto& test : kContentRaces) {
     for (const char* cpus : {"0", ""}) {
-      SCOPED_TRACE(std::string(test.race) + " on CPUs '" + cpus + "'");
+      SCOPED_TRACE(std::string(test.race) + ", " + std::to_string(test.bytes.size()) +
+                   " bytes, on CPUs '" + cpus + "'");
       TempDir dir;
       std::string file = dir / "f";
       write_file(file, test.bytes);
@@ -119,7 +127,8 @@ TEST(Races, ListedFileThatChangesBetweenTheScanAndTheWrite) {
   cases.push_back({"remove-at-open", "hello", "null", false, false});  // the scan's metadata stays
   for (const auto& test : cases) {
     for (const char* cpus : {"0", ""}) {
-      SCOPED_TRACE(std::string(test.race) + " on CPUs '" + cpus + "'");
+      SCOPED_TRACE(std::string(test.race) + ", " + std::to_string(test.bytes.size()) +
+                   " bytes, on CPUs '" + cpus + "'");
       TempDir dir;
       make_directory(dir / "d");
       // Too large for the scan to read it: the document does, after the

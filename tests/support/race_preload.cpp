@@ -19,6 +19,15 @@
 //                          first read from it (after its length was taken)
 //   FSJSON_RACE=grow       three bytes are appended just before the first read
 //   FSJSON_RACE=grow-always   three bytes are appended before every read
+//   FSJSON_RACE=mid-write  the first read from the file reads half of what
+//                          it asks for, then the file is written over in
+//                          place with each of its bytes plus one, its size and
+//                          modification time kept (as a write under way since
+//                          before the open leaves them), and the read returns
+//                          the half: the rest is read from the new bytes
+//   FSJSON_RACE=rewrite-same  before every read the file is written over in
+//                          place with the bytes it holds, its modification time
+//                          kept
 //   FSJSON_RACE=fail       the first open of the object for reading fails with
 //                          the errno FSJSON_RACE_ERRNO
 //   FSJSON_RACE=listing-gone   the first read of the directory's listing fails
@@ -38,6 +47,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -200,9 +210,45 @@ extern "C" int fstatat(int dir_fd, const char* path, struct stat* status, int fl
   return real<int (*)(int, const char*, struct stat*, int)>("fstatat")(dir_fd, path, status, flags);
 }
 
+namespace {
+
+ssize_t real_pread(int fd, void* buffer, size_t count, off_t offset) {
+  return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, count, offset);
+}
+
+// Writes the file open as `fd` over in place with its bytes, each plus
+// `step`, and puts its modification time back.
+void write_over(int fd, const char* path, unsigned char step) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return;
+  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+  ssize_t got = real_pread(fd, bytes.data(), bytes.size(), 0);
+  if (got != status.st_size) return;
+  for (char& byte : bytes) byte = static_cast<char>(static_cast<unsigned char>(byte) + step);
+  int out = real<int (*)(const char*, int, ...)>("open")(path, O_WRONLY, 0);
+  if (out < 0) return;
+  (void)::pwrite(out, bytes.data(), bytes.size(), 0);
+  ::close(out);
+  const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+  ::utimensat(AT_FDCWD, path, times, 0);
+}
+
+}  // namespace
+
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   const char* path = std::getenv("FSJSON_RACE_PATH");
+  bool same = race_is("rewrite-same");
+  if ((same || (!done && race_is("mid-write"))) && path != nullptr &&
+      link_of("/proc/thread-self/fd/" + std::to_string(fd)) == path && (same || claim())) {
+    if (same) {
+      write_over(fd, path, 0);
+    } else {
+      ssize_t got = real_pread(fd, buffer, std::max<size_t>(count / 2, 1), offset);
+      write_over(fd, path, 1);
+      return got;
+    }
+  }
   bool always = race_is("grow-always");
   if ((always || (!done && (race_is("shrink") || race_is("grow")))) && path != nullptr &&
       link_of("/proc/thread-self/fd/" + std::to_string(fd)) == path && (always || claim())) {
@@ -218,7 +264,7 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
       }
     }
   }
-  return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, count, offset);
+  return real_pread(fd, buffer, count, offset);
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
