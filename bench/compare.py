@@ -358,8 +358,9 @@ def rewrite_in_place(path, size, stop):
 
 def torn_contents(document, warnings):
     """The names of the files whose content in the compact `document` mixes
-    two versions (or misses bytes) with no warning for them in `warnings`."""
-    torn = []
+    two versions (or misses bytes) with no warning for them in `warnings`,
+    and how many contents are one version whole."""
+    torn, whole_ones = [], 0
     at = 0
     while (at := document.find(b'"content": [', at)) >= 0:
         end = document.index(b"]", at)
@@ -370,10 +371,12 @@ def torn_contents(document, warnings):
         size = int(document[size_at:document.index(b",", size_at)])
         first = content.split(b",", 1)[0]
         whole = (first + b",") * size
-        if content != whole[:-1] and f'/{name}": file changed as we read it' not in warnings:
+        if content == whole[:-1]:
+            whole_ones += 1
+        elif f'/{name}": file changed as we read it' not in warnings:
             torn.append(name)
         at = end
-    return torn
+    return torn, whole_ones
 
 
 def torn_pass(work, fsjson, runs=60):
@@ -393,15 +396,17 @@ def torn_pass(work, fsjson, runs=60):
                for name, size in sizes.items()]
     for writer in writers:
         writer.start()
-    torn, warned = {}, {}
+    torn, warned, kept = {}, {}, {}
     try:
         for cpus in ("all", "0"):
             prefix = [] if cpus == "all" else ["taskset", "-c", cpus]
-            torn[cpus] = warned[cpus] = 0
+            torn[cpus] = warned[cpus] = kept[cpus] = 0
             for _ in range(runs):
                 result = subprocess.run(prefix + [fsjson, "-c", "torn"], cwd=work,
                                         capture_output=True, check=True)
-                torn[cpus] += bool(torn_contents(result.stdout, result.stderr.decode()))
+                names, whole = torn_contents(result.stdout, result.stderr.decode())
+                torn[cpus] += bool(names)
+                kept[cpus] += whole
                 warned[cpus] += result.stderr.count(b"file changed as we read it")
     finally:
         stop.set()
@@ -412,7 +417,8 @@ def torn_pass(work, fsjson, runs=60):
           f"20 MiB in place")
     for cpus in torn:
         where = "all CPUs" if cpus == "all" else "one CPU"
-        print(f"  {where}: {warned[cpus]} warnings for files that changed as they were read")
+        print(f"  {where}: {kept[cpus]} contents of one version, {warned[cpus]} warnings for "
+              f"files that changed as they were read")
         check(f"torn, {where}: runs with a torn file and no warning = 0", torn[cpus], 0)
 
 
