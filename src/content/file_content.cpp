@@ -211,6 +211,11 @@ void read_open_file(int fd, FileContent& content, ContentBuffer& buffer,
         if (length > 0 && may_be_mid_write(after, started)) {
           // Perhaps torn by a write under way: kept only if a second read
           // finds the same bytes and the status did not move meanwhile.
+          // Where a write holds the file locked while it copies (ext4,
+          // tmpfs), asking for its data waits for a write under way to end,
+          // so that a writer paused across both reads cannot make them
+          // agree on bytes it tore.
+          (void)::lseek(fd, 0, SEEK_DATA);
           bool same = reads_the_same(fd, buffer.data.get(), length, error);
           if (error != 0) {
             (is_resource_error(error) ? content.error : content.read_error) = error;

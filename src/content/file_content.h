@@ -120,8 +120,8 @@ timespec read_start_time();
 // read's start less a margin says it may: the margin, one second, covers
 // writes under way that long before the read, and two more seconds the
 // truncation of stamps on file systems that keep whole seconds (two on
-// FAT). A longer write is not seen: only a snapshot of the file system
-// promises a file that is not being written.
+// FAT). A longer write is not seen, nor one through a shared mapping: only
+// a snapshot of the file system promises a file that is not being written.
 bool may_be_mid_write(const struct stat& after, const timespec& read_start);
 
 // Whether a failed call's errno says the process, not the object, ran out

@@ -19,12 +19,14 @@
 //                          first read from it (after its length was taken)
 //   FSJSON_RACE=grow       three bytes are appended just before the first read
 //   FSJSON_RACE=grow-always   three bytes are appended before every read
-//   FSJSON_RACE=mid-write  the first read from the file reads half of what
-//                          it asks for, then the file is written over in
-//                          place with each of its bytes plus one, its size and
-//                          modification time kept (as a write under way since
-//                          before the open leaves them), and the read returns
-//                          the half: the rest is read from the new bytes
+//   FSJSON_RACE=mid-write  at the first read from the file, a write of new
+//                          bytes over it in place (each byte plus one) is under
+//                          way: it has written the first half, and pauses
+//                          there until a call that waits for a write under
+//                          way (lseek for SEEK_DATA or SEEK_HOLE, as on ext4
+//                          and tmpfs) lets it write the rest. The file keeps
+//                          its size and modification time (the write stamped
+//                          it before the open)
 //   FSJSON_RACE=rewrite-same  before every read the file is written over in
 //                          place with the bytes it holds, its modification time
 //                          kept
@@ -54,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -216,21 +219,32 @@ ssize_t real_pread(int fd, void* buffer, size_t count, off_t offset) {
   return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, count, offset);
 }
 
-// Writes the file open as `fd` over in place with its bytes, each plus
-// `step`, and puts its modification time back.
-void write_over(int fd, const char* path, unsigned char step) {
+// Writes bytes [from, to) of the file open as `fd` over in place, each plus
+// `step`, and puts its modification time back; `to` past the end stands for
+// the end.
+void write_over(int fd, const char* path, unsigned char step, off_t from, off_t to) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return;
-  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-  ssize_t got = real_pread(fd, bytes.data(), bytes.size(), 0);
-  if (got != status.st_size) return;
+  to = std::min(to, status.st_size);
+  if (to <= from) return;
+  std::string bytes(static_cast<std::size_t>(to - from), '\0');
+  if (real_pread(fd, bytes.data(), bytes.size(), from) != to - from) return;
   for (char& byte : bytes) byte = static_cast<char>(static_cast<unsigned char>(byte) + step);
   int out = real<int (*)(const char*, int, ...)>("open")(path, O_WRONLY, 0);
   if (out < 0) return;
-  (void)::pwrite(out, bytes.data(), bytes.size(), 0);
+  (void)::pwrite(out, bytes.data(), bytes.size(), from);
   ::close(out);
   const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
   ::utimensat(AT_FDCWD, path, times, 0);
+}
+
+constexpr off_t kWholeFile = std::numeric_limits<off_t>::max();
+
+// The mid-write race's write, paused halfway.
+std::atomic<bool> paused = false;
+
+bool is_target_descriptor(int fd, const char* path) {
+  return path != nullptr && link_of("/proc/thread-self/fd/" + std::to_string(fd)) == path;
 }
 
 }  // namespace
@@ -239,14 +253,16 @@ void write_over(int fd, const char* path, unsigned char step) {
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   const char* path = std::getenv("FSJSON_RACE_PATH");
   bool same = race_is("rewrite-same");
-  if ((same || (!done && race_is("mid-write"))) && path != nullptr &&
-      link_of("/proc/thread-self/fd/" + std::to_string(fd)) == path && (same || claim())) {
+  if ((same || (!done && race_is("mid-write"))) && is_target_descriptor(fd, path) &&
+      (same || claim())) {
     if (same) {
-      write_over(fd, path, 0);
+      write_over(fd, path, 0, 0, kWholeFile);
     } else {
-      ssize_t got = real_pread(fd, buffer, std::max<size_t>(count / 2, 1), offset);
-      write_over(fd, path, 1);
-      return got;
+      struct stat status {};
+      if (::fstat(fd, &status) == 0) {
+        write_over(fd, path, 1, 0, status.st_size / 2);
+        paused = true;
+      }
     }
   }
   bool always = race_is("grow-always");
@@ -265,6 +281,17 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     }
   }
   return real_pread(fd, buffer, count, offset);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" off_t lseek(int fd, off_t offset, int whence) {
+  const char* path = std::getenv("FSJSON_RACE_PATH");
+  if ((whence == SEEK_DATA || whence == SEEK_HOLE) && paused && is_target_descriptor(fd, path)) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0) write_over(fd, path, 1, status.st_size / 2, kWholeFile);
+    paused = false;
+  }
+  return real<off_t (*)(int, off_t, int)>("lseek")(fd, offset, whence);
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
