@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "json/byte_texts.h"
-#include "json/json_value.h"
-#include "json/serialize.h"
+#include "support/json_value.h"
+#include "support/serialize.h"
 
 namespace {
 

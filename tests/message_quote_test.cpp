@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json/serialize.h"
+#include "support/serialize.h"
 
 namespace {
 

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "document/file_type.h"
-#include "json/serialize.h"
 #include "support/fixture.h"
+#include "support/node_json.h"
+#include "support/serialize.h"
 #include "walk/scan.h"
 
 namespace fs = std::filesystem;
@@ -115,7 +116,7 @@ TEST(ParseTree, NumbersInDepthFirstPreOrder) {
   make_directory(dir / "r/s");
   write_file(dir / "r/s/f", "1");
   write_file(dir / "r/g", "22");
-  JsonValue root = to_json(parse_tree(dir / "r"));
+  JsonValue root = to_json(scan_tree(dir / "r"));
   EXPECT_EQ(member(root, "inode"), JsonValue(0));
   EXPECT_EQ(member(root, "parent"), JsonValue(0));
   const auto& entries = std::get<JsonArray>(member(root, "children").value);
@@ -151,7 +152,7 @@ TEST(WriteDocument, StreamedTextEqualsSerializeOfToJson) {
   make_symlink("missing", dir / "r/dangling");
   make_symlink("sub", dir / "r/link");
   ASSERT_EQ(::mkfifo((dir / "r/fifo").c_str(), 0644), 0);
-  FileTree tree = parse_tree(dir / "r");
+  FileTree tree = scan_tree(dir / "r");
   JsonValue document = to_json(tree);
   for (const std::string& unit : {""s, "  "s}) {
     std::string path = dir / "out";
@@ -184,7 +185,7 @@ TEST(WriteDocument, ThreadsAndReadAheadBudgetsGiveTheSameText) {
   }
   make_symlink("s3", dir / "r/link");
   make_symlink("missing", dir / "r/dangling");
-  FileTree tree = parse_tree(dir / "r");
+  FileTree tree = scan_tree(dir / "r");
   for (const std::string& unit : {""s, "  "s}) {
     const std::string reference = serialize(to_json(tree), unit, "");
     for (std::size_t threads : {1UL, 2UL, 8UL}) {
@@ -205,7 +206,7 @@ TEST(WriteDocument, FilesGrownSinceTheScanAreReadWhole) {
   TempDir dir;
   make_directory(dir / "r");
   for (int file = 0; file < 40; ++file) write_file(dir / ("r/f" + std::to_string(file)), "a");
-  FileTree tree = parse_tree(dir / "r");
+  FileTree tree = scan_tree(dir / "r");
   for (int file = 0; file < 40; file += 3) {
     write_file(dir / ("r/f" + std::to_string(file)),
                std::string(static_cast<std::size_t>(file * 500), static_cast<char>(file)));
@@ -236,7 +237,7 @@ TEST(WriteDocument, ReadAheadHoldsNoMoreThanItsBudget) {
     write_file(dir / ("r/f" + std::to_string(file)), std::string(size, static_cast<char>(file)));
     set_times(dir / ("r/f" + std::to_string(file)));
   }
-  FileTree tree = parse_tree(dir / "r");
+  FileTree tree = scan_tree(dir / "r");
   for (const std::string& unit : {""s, "  "s}) {
     const std::string reference = serialize(to_json(tree), unit, "");
     for (std::size_t budget : {std::size_t{1} << 20, std::size_t{200000}}) {

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "json/message_quote.h"
-#include "walk/descriptor_plan.h"
 #include "walk/file_status.h"
+#include "walk/run_plan.h"
 
 namespace {
 
@@ -178,19 +178,10 @@ NodeFacts node_facts(DocumentWalk& walk, const TreeCursor& at) {
   return facts;
 }
 
-JsonValue to_json(const FileTree& tree) {
-  JsonBuilder builder;
-  DocumentOptions options;
-  DescriptorCache cache(tree.path, plan_descriptors().cache_capacity);
-  DocumentWalk walk{tree, options, cache};
-  write_node_document(builder, walk);
-  return std::move(builder.result);
-}
-
 void write_document(TextSink& sink, const FileTree& tree, const DocumentOptions& options) {
   std::optional<DescriptorCache> own;
   DescriptorCache* cache = options.cache;
-  if (cache == nullptr) cache = &own.emplace(tree.path, plan_descriptors().cache_capacity);
+  if (cache == nullptr) cache = &own.emplace(tree.path, plan_run().cache_capacity);
   DocumentWalk walk{tree, options, *cache, &sink};
   JsonWriter writer = make_json_writer(sink, options.unit);
   write_node_document(writer, walk);

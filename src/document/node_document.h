@@ -13,8 +13,6 @@
 #include "content/file_content.h"
 #include "document/node_members.h"
 #include "document/read_ahead.h"
-#include "json/json_builder.h"
-#include "json/json_value.h"
 #include "json/json_writer.h"
 #include "json/text_sink.h"
 #include "progress/progress_line.h"
@@ -98,8 +96,8 @@ void write_content(Out& out, DocumentWalk& walk, std::span<const std::uint8_t> b
 // The node document: thirteen members per node, in sorted key order,
 // children nested under "children", numbered in depth-first pre-order as
 // the tree's cursor numbers them. Written once against the event functions,
-// so the same mapping drives the text writer (streaming) and the JsonValue
-// builder (to_json).
+// so the same mapping drives the text writer (streaming) and the tests'
+// value builder.
 template <typename Out>
 void write_node_document(Out& out, DocumentWalk& walk) {
   TreeCursor cursor = make_cursor(walk.tree);
@@ -107,7 +105,7 @@ void write_node_document(Out& out, DocumentWalk& walk) {
   start_walk(walk);
   for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {
     if (step == CursorStep::leave) {
-      write_node_tail(out, open.back(), cursor.node->name, cursor.inode, cursor.parent);
+      write_node_tail(out, open.back(), cursor.node->name, cursor.sequence, cursor.parent);
       open.pop_back();
       continue;
     }
@@ -127,15 +125,12 @@ void write_node_document(Out& out, DocumentWalk& walk) {
       continue;
     }
     write_node_tail(
-        out, facts, cursor.node->name, cursor.inode, cursor.parent,
+        out, facts, cursor.node->name, cursor.sequence, cursor.parent,
         [&walk](Out& to, std::span<const std::uint8_t> bytes) { write_content(to, walk, bytes); });
     finish_node(walk, facts);
   }
   stop_walk(walk);
 }
-
-// The node document of a tree as a value, content included.
-JsonValue to_json(const FileTree& tree);
 
 // Streams the node document's text into the sink; the same text as
 // serialize(to_json(tree), unit, ""), whatever the number of threads and

@@ -41,10 +41,12 @@ void write_node_head(Out& out, const NodeFacts& facts) {
   begin_array(out);
 }
 
-// `write_content(out, bytes)` writes the content's array.
+// `write_content(out, bytes)` writes the content's array. `sequence` and
+// `parent` are the node's and its parent's numbers in the document's
+// pre-order, which the document names "inode" and "parent".
 template <typename Out, typename WriteContent>
-void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name, std::uint64_t inode,
-                     std::uint64_t parent, WriteContent&& write_content) {
+void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name,
+                     std::uint64_t sequence, std::uint64_t parent, WriteContent&& write_content) {
   end_array(out);
   write_key(out, "content");
   if (facts.content) {
@@ -56,8 +58,8 @@ void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name, st
   write_integer(out, facts.meta.ctime);
   write_key(out, "group");
   write_integer(out, facts.meta.group);
-  write_key(out, "inode");
-  write_integer(out, static_cast<std::int64_t>(inode));
+  write_key(out, "inode");  // the document's number for the node, not the file system's
+  write_integer(out, static_cast<std::int64_t>(sequence));
   write_key(out, "mode");
   write_integer(out, facts.meta.mode);
   write_key(out, "mtime");
@@ -76,9 +78,9 @@ void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name, st
 }
 
 template <typename Out>
-void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name, std::uint64_t inode,
-                     std::uint64_t parent) {
-  write_node_tail(out, facts, name, inode, parent,
+void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name,
+                     std::uint64_t sequence, std::uint64_t parent) {
+  write_node_tail(out, facts, name, sequence, parent,
                   [](Out& to, std::span<const std::uint8_t> bytes) { write_bytes(to, bytes); });
 }
 

@@ -114,7 +114,7 @@ void render_slot(ReadAhead& ahead, ReadSlot& slot, const NodeFacts& facts, Freed
   slot.text.size = 0;
   JsonWriter writer = make_json_writer(slot.text, ahead.unit, repeat(ahead.unit, 2 * slot.depth));
   write_node_head(writer, facts);
-  write_node_tail(writer, facts, slot.node->name, slot.inode, slot.parent);
+  write_node_tail(writer, facts, slot.node->name, slot.sequence, slot.parent);
   slot.rendered = true;
   slot.content.bytes.reset();
   count_rendered(ahead, slot, slot.text.capacity, freed);
@@ -156,7 +156,7 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& free
 }
 
 void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& freed) {
-  if (slot.sequence > ahead.failed_at.load(std::memory_order_relaxed)) return;
+  if (slot.queued > ahead.failed_at.load(std::memory_order_relaxed)) return;
   try {
     read_slot(ahead, slot, table, freed);
   } catch (...) {
@@ -166,8 +166,8 @@ void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& f
   }
   if (slot.content.error != 0) {
     std::uint64_t seen = ahead.failed_at.load(std::memory_order_relaxed);
-    while (slot.sequence < seen &&
-           !ahead.failed_at.compare_exchange_weak(seen, slot.sequence, std::memory_order_relaxed)) {
+    while (slot.queued < seen &&
+           !ahead.failed_at.compare_exchange_weak(seen, slot.queued, std::memory_order_relaxed)) {
     }
   }
 }
@@ -352,8 +352,8 @@ void fill(ReadAhead& ahead, bool& pending) {
     ReadSlot& slot = ahead.slots.emplace_back();
     slot.node = &node;
     slot.directory = ahead.cursor.directory;
-    slot.sequence = ahead.next_sequence++;
-    slot.inode = ahead.cursor.inode;
+    slot.queued = ahead.next_queued++;
+    slot.sequence = ahead.cursor.sequence;
     slot.parent = ahead.cursor.parent;
     slot.depth = ahead.cursor.depth;
     slot.held = cost;

@@ -16,10 +16,10 @@
 #include "content/file_content.h"
 #include "document/read_ahead.h"
 #include "json/text_sink.h"
+#include "system/threads.h"
 #include "walk/descriptor_cache.h"
 #include "walk/tree_cursor.h"
 #include "walk/tree_node.h"
-#include "walk/worker_threads.h"
 
 // The read-ahead pool's state, shared by its parts only: the slots and
 // their budget with the workers (document/read_ahead.cpp), a large file read
@@ -44,12 +44,12 @@ enum class SlotState : unsigned char { queued, taken, done };
 struct ReadSlot {
   const TreeNode* node = nullptr;
   const DirectoryRecord* directory = nullptr;  // holding it; null for the root
-  std::uint64_t sequence = 0;                  // among the slots of the run
-  std::uint64_t inode = 0;                     // its number and its parent's, as the
-  std::uint64_t parent = 0;                    // writer will give them
-  std::size_t depth = 0;                       // in the tree, for the rendered node's indentation
-  std::size_t held = 0;                        // bytes counted against the budget
-  bool deferred = false;  // too large to render ahead: read by the writer when it is reached
+  std::uint64_t queued = 0;                    // its place among the slots of the run
+  std::uint64_t sequence = 0;  // its number in the document and its parent's, as the
+  std::uint64_t parent = 0;    // writer will give them
+  std::size_t depth = 0;       // in the tree, for the rendered node's indentation
+  std::size_t held = 0;        // bytes counted against the budget
+  bool deferred = false;       // too large to render ahead: read by the writer when it is reached
   // Read by the scan: rendered from its bytes in the tree, with no
   // directory to reach; it holds no pin and is in no run of them.
   std::optional<std::span<const std::uint8_t>> early;
@@ -140,7 +140,7 @@ struct ReadAhead {
   TreeCursor cursor;
   std::size_t pinned_directories = 0;
   std::size_t max_directories = 1;
-  std::uint64_t next_sequence = 0;
+  std::uint64_t next_queued = 0;
   bool cursor_done = false;
   bool cursor_pending = false;  // it stands on a file not yet queued
   WorkerThreads threads{};

@@ -3,15 +3,16 @@
 #include <array>
 #include <cstring>
 
+#include "system/cpu_level.h"
+
 bool renderer_supported(ByteTextRenderer renderer) {
   switch (renderer) {
     case ByteTextRenderer::portable:
       return true;
     case ByteTextRenderer::avx2:
-      return __builtin_cpu_supports("avx2") != 0;
+      return cpu_supports(CpuLevel::avx2);
     case ByteTextRenderer::avx512:
-      return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0 &&
-             __builtin_cpu_supports("avx512vbmi2") != 0 && __builtin_cpu_supports("bmi2") != 0;
+      return cpu_supports(CpuLevel::avx512);
   }
   return false;
 }

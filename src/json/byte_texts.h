@@ -36,7 +36,7 @@ inline constexpr ByteTexts kByteTexts = [] {
 enum class ByteTextRenderer : std::uint8_t {
   portable,  // plain C++, one table copy a byte
   avx2,      // AVX2: 16 bytes' texts worked out at once, packed by byte shuffles
-  avx512,    // AVX-512 BW, VBMI and VBMI2: 16 bytes' texts worked out and compressed at once
+  avx512,    // AVX-512 BW, VBMI, VBMI2 and BMI2: 16 bytes' texts worked out and compressed at once
 };
 
 // The portable indented renderer copies the separator as a block of this

@@ -8,6 +8,11 @@
 
 #include "json/text_sink.h"
 
+// The JSON layer: text out, for every program. The sink the text goes to
+// (json/text_sink.h), the event writer (here), the byte renderers of content
+// arrays (json/byte_texts.h), single values as text (json/quoting.h) and
+// names quoted for messages (json/message_quote.h).
+
 // Event-driven JSON text writer: callers announce containers, keys and values
 // in document order and the writer lays them out. The layout is set by the
 // indentation unit alone: empty gives the compact layout (no line breaks),

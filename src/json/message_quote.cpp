@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "json/serialize.h"
+#include "json/quoting.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "json/message_quote.h"
-#include "json/serialize.h"
 #include "lines/line_record.h"
 #include "lines/member_text.h"
 #include "lines/record_queue.h"

@@ -13,7 +13,7 @@
 #include "lines/command_line.h"
 #include "lines/standard_streams.h"
 #include "lines/write_lines.h"
-#include "restore/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
-#include "reading/chunk_reader.h"
 #include "reading/document_reader.h"
+#include "system/cpu_count.h"
+#include "system/spin_wait.h"
 
 namespace {
 
@@ -100,10 +100,9 @@ void digest_for_writer(RecordQueue& queue) {
       // Waking a thread costs more than a block's digest takes.
       std::uint64_t handed = queue.handed.load(std::memory_order_relaxed);
       held.unlock();
-      for (int i = 0; i < kDigestSpins && queue.handed.load(std::memory_order_acquire) == handed;
-           ++i) {
-        __builtin_ia32_pause();
-      }
+      spin_while(kDigestSpins, [&queue, handed] {
+        return queue.handed.load(std::memory_order_acquire) == handed;
+      });
       held.lock();
       queue.digest_work.wait(held, [&queue, &job] {
         return queue.digests_stopping || (job = digest_work_for(queue)) != nullptr;
@@ -157,14 +156,8 @@ void start_digesters(RecordQueue& queue) {
   // Beside the threads reading, decoding and writing.
   std::size_t cpus = cpu_count();
   std::size_t wanted = cpus > 6 ? std::min(kMaxDigesters, (cpus - 4) / 2) : 0;
-  for (std::size_t i = 0; i < wanted; ++i) {
-    try {
-      queue.digesters.emplace_back(digest_for_writer, std::ref(queue));
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones there are do the work.
-      break;
-    }
-  }
+  // Fewer when no more can be had: the ones there are do the work.
+  (void)start_workers<digest_for_writer>(queue.digesters, wanted, queue);
 }
 
 Sha256 fresh_digest(RecordQueue& queue) {
@@ -180,9 +173,9 @@ Sha256 fresh_digest(RecordQueue& queue) {
 void add_content(RecordQueue& queue, RecordBlock& block, const std::uint8_t* bytes, std::size_t n) {
   if (queue.current == nullptr) {
     bool apart = queue.array_bytes + n > kDigestInline && !queue.writer.options.content &&
-                 queue.thread.joinable();
+                 workers_running(queue.writer_thread);
     if (apart && !queue.digesters_tried) start_digesters(queue);
-    if (!apart || queue.digesters.empty()) {
+    if (!apart || !workers_running(queue.digesters)) {
       write_content_bytes(queue.writer, bytes, n);
       queue.array_bytes += n;
       return;
@@ -293,10 +286,9 @@ void write_blocks(RecordQueue& queue) {
       // the next block most often lasts.
       std::uint64_t handed = queue.blocks_handed.load(std::memory_order_relaxed);
       held.unlock();
-      for (int i = 0;
-           i < kWriterSpins && queue.blocks_handed.load(std::memory_order_relaxed) == handed; ++i) {
-        __builtin_ia32_pause();
-      }
+      spin_while(kWriterSpins, [&queue, handed] {
+        return queue.blocks_handed.load(std::memory_order_relaxed) == handed;
+      });
       held.lock();
       queue.writer_sleeping = true;
       queue.changed.wait(held, ready);
@@ -332,7 +324,7 @@ RecordBlock* make_block(RecordQueue& queue) {
 
 // Hands the filled block over and takes an empty one.
 void hand_over(RecordQueue& queue) {
-  if (!queue.thread.joinable()) {
+  if (!workers_running(queue.writer_thread)) {
     write_block(queue, *queue.filling);
     if (writer_failed(queue.writer)) queue.failed.store(true, std::memory_order_relaxed);
     queue.filling->used = 0;
@@ -377,20 +369,19 @@ void stop_digesters(RecordQueue& queue) {
     queue.digests_stopping = true;
   }
   queue.digest_work.notify_all();
-  for (std::thread& thread : queue.digesters) thread.join();
-  queue.digesters.clear();
+  join_workers(queue.digesters);
 }
 
 }  // namespace
 
 RecordQueue::~RecordQueue() {
-  if (thread.joinable()) {
+  if (workers_running(writer_thread)) {
     {
       std::lock_guard<std::mutex> held(lock);
       stopping = true;
     }
     changed.notify_all();
-    thread.join();
+    join_workers(writer_thread);
   }
   stop_digesters(*this);
 }
@@ -402,11 +393,9 @@ std::unique_ptr<RecordQueue> start_record_queue(const LinesOptions& options,
   queue->filling = make_block(*queue);
   queue->blocks = 1;
   if (runs_on_one_cpu()) return queue;
-  try {
-    queue->thread = std::thread(write_blocks, std::ref(*queue));
-  } catch (const std::system_error&) {
-    // No thread to be had (a limit on processes, or on memory): write in turn.
-  }
+  // Where no thread can be had (a limit on processes, or on memory), the
+  // blocks are written in turn.
+  (void)start_workers<write_blocks>(queue->writer_thread, 1, *queue);
   return queue;
 }
 
@@ -489,7 +478,7 @@ void queue_node(RecordQueue& queue, const NodeValues& node, std::string_view nam
 }
 
 RecordWriter& finish_records(RecordQueue& queue) {
-  if (!queue.thread.joinable()) {
+  if (!workers_running(queue.writer_thread)) {
     write_block(queue, *queue.filling);
     queue.filling->used = 0;
     return queue.writer;
@@ -501,8 +490,8 @@ RecordWriter& finish_records(RecordQueue& queue) {
     queue.finished = true;
   }
   queue.changed.notify_all();
-  queue.thread.join();
-  if (!queue.digesters.empty()) {
+  join_workers(queue.writer_thread);
+  if (workers_running(queue.digesters)) {
     {
       // An array the reading stopped in ends here; its digest goes nowhere.
       std::unique_lock<std::mutex> held(queue.lock);

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "lines/record_writer.h"
 #include "lines/sha256.h"
+#include "system/threads.h"
 
 // A run of the handler's events for the record writer, encoded.
 struct RecordBlock {
@@ -82,7 +82,7 @@ struct RecordQueue {
   // Set by the writer once it cannot go on (a spool failed, or it threw):
   // reading further is in vain.
   std::atomic<bool> failed = false;
-  std::thread thread;
+  WorkerThreads writer_thread;
 
   // The digest threads' work, in the document's order, and what wakes them:
   // each block's pieces are handed over at once, and counted in `handed`,
@@ -91,7 +91,7 @@ struct RecordQueue {
   std::condition_variable digest_work;
   std::atomic<std::uint64_t> handed = 0;
   bool digests_stopping = false;
-  std::vector<std::thread> digesters;
+  WorkerThreads digesters;
   // The writer's alone: whether digest threads were started, the job of the
   // array being written, its bytes so far, whether the last array's digest
   // is a job's, contexts of jobs done, to be used again, and the block's

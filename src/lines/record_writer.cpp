@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "json/serialize.h"
+#include "json/quoting.h"
 
 namespace {
 

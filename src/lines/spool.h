@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "restore/unique_fd.h"
+#include "system/unique_fd.h"
 
 // Text put aside while a document is read, until what it waits for (the
 // names of the directories above it, which a document gives after their

@@ -5,6 +5,15 @@
 #include "lines/lines_handler.h"
 #include "progress/progress_line.h"
 
+// fsjson-lines: the run (here, write_lines.cpp), its command line
+// (lines/command_line.h, lines_options.h) and closed standard streams
+// (lines/standard_streams.h); the document read as events
+// (lines/lines_reader.h) into the handler (lines/lines_handler.h), whose
+// simple members are taken as text (lines/member_text.h); the events queued
+// (lines/record_queue.h) for the writer of the lines (lines/record_writer.h),
+// which keeps each line (lines/line_record.h) in spools (lines/spool.h) until
+// its path is known, with content digests (lines/sha256.h).
+
 struct LinesOutcome {
   int status = 0;     // 0: every line written; 1: an error, in `error`
   std::string error;  // the message line

@@ -18,11 +18,10 @@
 #include "document/node_document.h"
 #include "document/read_ahead.h"
 #include "json/message_quote.h"
-#include "json/serialize.h"
 #include "json/text_sink.h"
 #include "progress/progress_line.h"
 #include "walk/descriptor_cache.h"
-#include "walk/descriptor_plan.h"
+#include "walk/run_plan.h"
 #include "walk/scan.h"
 
 namespace {
@@ -89,7 +88,7 @@ int run(int argc, char** argv, TextSink& out) {
     }
   }
   std::string path = compact ? argv[2] : argv[1];
-  DescriptorPlan plan = plan_descriptors();
+  RunPlan plan = plan_run();
   if (std::string shortage = descriptor_shortage(plan); !shortage.empty()) {
     report(out, "fsjson: too few file descriptors: " + shortage + "\n");
     return 1;
@@ -106,7 +105,7 @@ int run(int argc, char** argv, TextSink& out) {
     // on few threads: they share one descriptor table, whose lock costs
     // more than a second lookup once more of them open files at once.
     std::size_t early = plan.threads <= 4 ? read_ahead_budget() / 4 : 0;
-    tree = parse_tree(path, cycles, plan.threads, cache, &progress, early);
+    tree = scan_tree(path, cycles, plan.threads, cache, &progress, early);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles(out, cycles, progress);
     report(out, path_message(error), &progress);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+// The memory folder: this header alone, the buffers input is read into.
+
 // Buffers that files and pipes are read into start on a cache line: on some
 // CPUs (AMD Zen 3 among them) the kernel's copy into a buffer that does not,
 // as most of those malloc gives do not, takes several times as long. The

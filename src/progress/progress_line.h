@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+// The progress layer: this file alone, shown by every program on a terminal.
+
 // How far a long run has got, on one line of a terminal that is rewritten in
 // place: after the run's first second, at most a few times a second, and
 // erased before any message and at the end. Only a terminal ever gets it:

@@ -10,7 +10,7 @@
 enum class ByteRunDecoder : std::uint8_t {
   portable,  // plain C++
   avx2,      // AVX2
-  avx512,    // AVX-512 BW, VBMI (byte permutes) and VBMI2 (byte compress)
+  avx512,    // AVX-512 BW, VBMI (byte permutes) and VBMI2 (byte compress), as CpuLevel has it
 };
 
 // True when this CPU can run `decoder`.

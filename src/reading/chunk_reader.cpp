@@ -1,7 +1,6 @@
 #include "reading/chunk_reader.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -12,7 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <system_error>
+
+#include "system/cpu_count.h"
+#include "system/spin_wait.h"
 
 namespace {
 
@@ -71,10 +72,9 @@ void read_ahead(ChunkReader& reader) {
       // the next chunk taken most often lasts.
       std::uint64_t taken = reader.taken;
       held.unlock();
-      for (int i = 0;
-           i < kReaderSpins && reader.taken_count.load(std::memory_order_relaxed) == taken; ++i) {
-        __builtin_ia32_pause();
-      }
+      spin_while(kReaderSpins, [&reader, taken] {
+        return reader.taken_count.load(std::memory_order_relaxed) == taken;
+      });
       held.lock();
       ++reader.sleeping;
       reader.claimable.wait(held, [&reader] { return reader.stopping || slot_claimable(reader); });
@@ -140,20 +140,13 @@ std::unique_ptr<ChunkReader> make_reader(int fd, int interrupt_fd, std::size_t s
 // Starts up to `wanted` threads; false when not even one could be had (a
 // limit on processes, or on memory), where the reading is done in turn.
 bool start_readers(ChunkReader& reader, std::size_t wanted) {
-  for (std::size_t i = 0; i < wanted; ++i) {
-    try {
-      reader.readers.emplace_back(read_ahead, std::ref(reader));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  return !reader.readers.empty();
+  return start_workers<read_ahead>(reader.readers, wanted, reader) > 0;
 }
 
 }  // namespace
 
 ChunkReader::~ChunkReader() {
-  if (!readers.empty()) {
+  if (workers_running(readers)) {
     {
       std::lock_guard<std::mutex> held(lock);
       stopping = true;
@@ -163,19 +156,10 @@ ChunkReader::~ChunkReader() {
       std::uint64_t one = 1;
       [[maybe_unused]] ssize_t written = ::write(wake, &one, sizeof one);
     }
-    for (std::thread& thread : readers) thread.join();
+    join_workers(readers);
   }
   if (wake >= 0) ::close(wake);
 }
-
-std::size_t cpu_count() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
-  return static_cast<std::size_t>(CPU_COUNT(&cpus));
-}
-
-bool runs_on_one_cpu() { return cpu_count() == 1; }
 
 std::unique_ptr<ChunkReader> start_chunk_reader(int fd, int interrupt_fd, std::size_t size) {
   if (runs_on_one_cpu()) return nullptr;

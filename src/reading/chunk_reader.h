@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "memory/aligned_buffer.h"
+#include "system/threads.h"
 
 // A buffer chunks are read into, on a cache line as every buffer the
 // kernel copies into is.
@@ -80,22 +80,13 @@ struct ChunkReader {
   int sleeping = 0;  // reading threads waiting on `claimable`
   // `taken` as the reading threads watch it a moment before they sleep.
   std::atomic<std::uint64_t> taken_count = 0;
-  std::vector<std::thread> readers;
+  WorkerThreads readers;
 
   ChunkReader() = default;
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;
   ~ChunkReader();
 };
-
-// The CPUs the process may run on (its affinity mask, as taskset sets it);
-// 0 where that is not known.
-std::size_t cpu_count();
-
-// True when the process may run on one CPU only (its affinity mask, as
-// taskset sets it): a thread of its own would only take turns with the main
-// one there.
-bool runs_on_one_cpu();
 
 // A reader of `size`-byte chunks started on `fd`, or nothing where no thread
 // (or eventfd) can be had, or only one CPU.

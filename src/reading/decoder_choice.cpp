@@ -1,16 +1,16 @@
 #include <initializer_list>
 
 #include "reading/byte_block.h"
+#include "system/cpu_level.h"
 
 bool decoder_supported(ByteRunDecoder decoder) {
   switch (decoder) {
     case ByteRunDecoder::portable:
       return true;
     case ByteRunDecoder::avx2:
-      return __builtin_cpu_supports("avx2") != 0;
+      return cpu_supports(CpuLevel::avx2);
     case ByteRunDecoder::avx512:
-      return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0 &&
-             __builtin_cpu_supports("avx512vbmi2") != 0;
+      return cpu_supports(CpuLevel::avx512);
   }
   return false;
 }

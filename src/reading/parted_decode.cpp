@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "reading/byte_run.h"
-#include "reading/chunk_reader.h"
+#include "system/cpu_count.h"
+#include "system/spin_wait.h"
 
 namespace {
 
@@ -45,11 +45,10 @@ bool pieces_left(std::uint64_t claims) { return (claims & 0xFFFF) < ((claims >> 
 
 void decode_for_others(ContentDecoders& d) {
   for (;;) {
-    for (int i = 0; i < kSpins && !pieces_left(d.claims.load(std::memory_order_relaxed)) &&
-                    !d.stopping.load(std::memory_order_relaxed);
-         ++i) {
-      __builtin_ia32_pause();
-    }
+    spin_while(kSpins, [&d] {
+      return !pieces_left(d.claims.load(std::memory_order_relaxed)) &&
+             !d.stopping.load(std::memory_order_relaxed);
+    });
     if (!pieces_left(d.claims.load(std::memory_order_seq_cst))) {
       std::unique_lock<std::mutex> held(d.lock);
       d.sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -66,14 +65,8 @@ void decode_for_others(ContentDecoders& d) {
 
 void start_threads(ContentDecoders& d) {
   d.started = true;
-  for (std::size_t i = 0; i < d.wanted; ++i) {
-    try {
-      d.threads.emplace_back(decode_for_others, std::ref(d));
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones there are do the work.
-      break;
-    }
-  }
+  // Fewer when no more can be had: the ones there are do the work.
+  (void)start_workers<decode_for_others>(d.threads, d.wanted, d);
 }
 
 // Where the pieces of the text from `at` to `last` begin: the first at `at`,
@@ -101,7 +94,7 @@ ContentDecoders::~ContentDecoders() {
     stopping.store(true, std::memory_order_seq_cst);
   }
   changed.notify_all();
-  for (std::thread& thread : threads) thread.join();
+  join_workers(threads);
 }
 
 std::size_t spare_decoding_threads() {
@@ -123,7 +116,7 @@ void plan_parted_round(ContentDecoders& d, const DocumentStream& in, PartedRound
   if (!d.started) start_threads(d);
   round.last = std::min<const char*>(in.last, in.current + kPartedText - 1);
   // Three pieces a thread, but for one thread alone.
-  std::size_t wanted = d.threads.empty() ? 1 : 3 * (d.threads.size() + 1);
+  std::size_t wanted = workers_running(d.threads) ? 3 * (d.threads.threads.size() + 1) : 1;
   round.count = split(in.current, round.last, wanted, round.starts.data());
   for (std::size_t i = 0; i < round.count; ++i) {
     const char* piece_last =
@@ -153,7 +146,7 @@ void run_parted_round(ContentDecoders& d, DocumentStream& in, PartedRound& round
     d.changed.notify_all();
   }
   decode_pieces(d);
-  while (d.finished.load(std::memory_order_acquire) != count) __builtin_ia32_pause();
+  while (d.finished.load(std::memory_order_acquire) != count) cpu_pause();
   // Each piece that reached the start of the next took the same elements
   // from there as the next one, which are dropped: one for each comma. One
   // that stopped before stopped where the whole run would have.

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "reading/byte_block.h"
 #include "reading/document_stream.h"
+#include "system/threads.h"
 
 // One part of a chunk's content text, decoded on its own.
 struct DecodePiece {
@@ -52,7 +52,7 @@ struct ContentDecoders {
   std::mutex lock;
   std::condition_variable changed;
   std::atomic<int> sleepers = 0;
-  std::vector<std::thread> threads;
+  WorkerThreads threads;
 
   ContentDecoders() = default;
   ContentDecoders(const ContentDecoders&) = delete;

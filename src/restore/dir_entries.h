@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "restore/unique_fd.h"
+#include "system/unique_fd.h"
 
 // Every entry is made and changed relative to an open directory, by name in
 // that directory only: nothing follows a symbolic link or replaces what is

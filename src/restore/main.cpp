@@ -15,7 +15,7 @@
 #include "restore/command_line.h"
 #include "restore/destination_path.h"
 #include "restore/restore.h"
-#include "restore/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "restore/dir_entries.h"
 #include "restore/node_member.h"
-#include "restore/unique_fd.h"
+#include "system/unique_fd.h"
 
 // Where the reader is inside one node.
 enum class NodeSlot : std::uint8_t {

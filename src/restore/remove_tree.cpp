@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "restore/dir_entries.h"
-#include "restore/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "json/message_quote.h"
-#include "json/serialize.h"
 #include "json/text_sink.h"
 #include "reading/byte_run.h"
 #include "reading/parted_decode.h"
@@ -86,13 +85,13 @@ bool flush_full(RestoreHandler& h) {
 // there are no such threads or the buffer has no room for every part.
 bool take_parted_run(RestoreHandler& h) {
   // Once the threads are known to be none, no round is planned again.
-  if (!h.decoders || (h.decoders->started && h.decoders->threads.empty()) ||
+  if (!h.decoders || (h.decoders->started && !workers_running(h.decoders->threads)) ||
       h.in->last - h.in->current < static_cast<std::ptrdiff_t>(kPartedRun)) {
     return false;
   }
   PartedRound round;
   plan_parted_round(*h.decoders, *h.in, round);
-  if (h.decoders->threads.empty()) return false;
+  if (!workers_running(h.decoders->threads)) return false;
   std::size_t at = h.content_used;
   for (std::size_t i = 0; i < round.count; ++i) {
     round.outs[i] = h.content.get() + at;

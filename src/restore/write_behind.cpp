@@ -1,11 +1,10 @@
 #include "restore/write_behind.h"
 
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "json/text_sink.h"
-#include "reading/chunk_reader.h"
+#include "system/cpu_count.h"
 
 namespace {
 
@@ -42,28 +41,26 @@ void write_jobs(WriteBehind& writes) {
 }  // namespace
 
 WriteBehind::~WriteBehind() {
-  if (!writer.joinable()) return;
+  if (!workers_running(writer)) return;
   {
     std::lock_guard<std::mutex> held(lock);
     stopping = true;
   }
   changed.notify_all();
-  writer.join();
+  join_workers(writer);
 }
 
 void start_write_behind(WriteBehind& writes, std::size_t buffer_size) {
   writes.buffer_size = buffer_size;
   if (runs_on_one_cpu()) return;
-  try {
-    writes.writer = std::thread(write_jobs, std::ref(writes));
-  } catch (const std::system_error&) {
-    // No thread to be had (a limit on processes, or on memory): write at once.
-  }
+  // Where no thread can be had (a limit on processes, or on memory), each
+  // write is made at once.
+  (void)start_workers<write_jobs>(writes.writer, 1, writes);
 }
 
 int write_later(WriteBehind& writes, int fd, std::unique_ptr<std::uint8_t[]>& bytes,
                 std::size_t size) {
-  if (!writes.writer.joinable()) return write_job({fd, std::move(bytes), size}, bytes);
+  if (!workers_running(writes.writer)) return write_job({fd, std::move(bytes), size}, bytes);
   std::unique_lock<std::mutex> held(writes.lock);
   // The buffer written before is free again once it is written.
   writes.changed.wait(held, [&writes] { return writes.job.fd < 0 && !writes.writing; });
@@ -77,7 +74,7 @@ int write_later(WriteBehind& writes, int fd, std::unique_ptr<std::uint8_t[]>& by
 }
 
 int wait_written(WriteBehind& writes) {
-  if (!writes.writer.joinable()) return std::exchange(writes.error, 0);
+  if (!workers_running(writes.writer)) return std::exchange(writes.error, 0);
   std::unique_lock<std::mutex> held(writes.lock);
   writes.changed.wait(held, [&writes] { return writes.job.fd < 0 && !writes.writing; });
   return std::exchange(writes.error, 0);

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "system/threads.h"
 
 // Writes content to files on a thread of its own, in the order it is handed
 // over, so that copying it into the file system overlaps decoding the next
@@ -27,7 +28,7 @@ struct WriteBehind {
   std::unique_ptr<std::uint8_t[]> spare;  // written, ready to be filled again
   int error = 0;                          // errno of the first failed write not yet reported
   bool stopping = false;
-  std::thread writer;
+  WorkerThreads writer;
 
   WriteBehind() = default;
   WriteBehind(const WriteBehind&) = delete;

@@ -18,11 +18,11 @@
 #include <utility>
 
 #include "content/file_content.h"
-#include "walk/descriptor_plan.h"
+#include "system/threads.h"
 #include "walk/directory_listing.h"
 #include "walk/file_status.h"
+#include "walk/run_plan.h"
 #include "walk/tree_cursor.h"
-#include "walk/worker_threads.h"
 
 namespace {
 
@@ -459,8 +459,8 @@ void report_events(std::vector<ScanEvent>& events, std::vector<std::string>& cyc
 
 }  // namespace
 
-FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
-                    DescriptorCache& cache, ProgressLine* progress, std::size_t early_budget) {
+FileTree scan_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
+                   DescriptorCache& cache, ProgressLine* progress, std::size_t early_budget) {
   if (progress != nullptr && progress->fd < 0) progress = nullptr;
   FileTree tree;
   tree.path = path;
@@ -505,8 +505,8 @@ FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles, s
   return tree;
 }
 
-FileTree parse_tree(const std::string& path) {
-  DescriptorCache cache(path, plan_descriptors().cache_capacity);
+FileTree scan_tree(const std::string& path) {
+  DescriptorCache cache(path, plan_run().cache_capacity);
   std::vector<std::string> cycles;
-  return parse_tree(path, cycles, 1, cache);
+  return scan_tree(path, cycles, 1, cache);
 }

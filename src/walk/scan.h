@@ -9,10 +9,13 @@
 #include "walk/tree_node.h"
 
 // The walking layer: the scan that builds the tree's skeleton (names, types,
-// metadata, listing order, no content), the one cursor over it in document
-// order (walk/tree_cursor.h), and the cache of directory descriptors that
-// the scan and every later reader reach directories through
-// (walk/descriptor_cache.h).
+// metadata, listing order, small files' content; here), the tree it builds
+// (walk/tree_node.h), the one cursor over it in document order
+// (walk/tree_cursor.h), the cache of directory descriptors that the scan and
+// every later reader reach directories through (walk/descriptor_cache.h),
+// the run plan of threads and descriptors (walk/run_plan.h), and the calls
+// that list a directory (walk/directory_listing.h) and take a status
+// (walk/file_status.h). It reads files through content/, below it.
 //
 // Scans the tree rooted at `path`, following symbolic links. Every call
 // below the root is relative to a descriptor of the directory walked, held
@@ -33,8 +36,8 @@
 // With `progress`, the calling thread shows the objects examined so far.
 // With `early_budget`, small regular files are read as they are examined,
 // into up to that many bytes held in the tree (FileTree::early_bytes).
-FileTree parse_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
-                    DescriptorCache& cache, ProgressLine* progress = nullptr,
-                    std::size_t early_budget = 0);
+FileTree scan_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
+                   DescriptorCache& cache, ProgressLine* progress = nullptr,
+                   std::size_t early_budget = 0);
 // With a cache of its own, for callers that read nothing afterwards.
-FileTree parse_tree(const std::string& path);
+FileTree scan_tree(const std::string& path);

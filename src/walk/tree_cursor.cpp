@@ -10,7 +10,7 @@ CursorStep cursor_next(TreeCursor& cursor) {
     cursor.started = true;
     cursor.node = &tree.root;
     cursor.directory = nullptr;
-    cursor.inode = cursor.next_inode++;
+    cursor.sequence = cursor.next_sequence++;
     cursor.parent = 0;
     cursor.depth = 0;
     cursor.descend = !entries_of(tree, tree.root).empty();
@@ -19,22 +19,22 @@ CursorStep cursor_next(TreeCursor& cursor) {
   if (cursor.descend) {
     cursor.descend = false;
     cursor.levels.push_back(
-        {&tree.directories[cursor.node->listing], cursor.node, cursor.inode, cursor.parent});
+        {&tree.directories[cursor.node->listing], cursor.node, cursor.sequence, cursor.parent});
   }
   if (cursor.levels.empty()) return CursorStep::end;
   CursorLevel& level = cursor.levels.back();
   if (level.next < level.directory->entries.size()) {
     cursor.node = &level.directory->entries[level.next++];
     cursor.directory = level.directory;
-    cursor.parent = level.inode;
-    cursor.inode = cursor.next_inode++;
+    cursor.parent = level.sequence;
+    cursor.sequence = cursor.next_sequence++;
     cursor.depth = cursor.levels.size();
     cursor.descend = !entries_of(tree, *cursor.node).empty();
     return CursorStep::node;
   }
   cursor.node = level.node;
   cursor.directory = level.directory->parent;
-  cursor.inode = level.inode;
+  cursor.sequence = level.sequence;
   cursor.parent = level.parent;
   cursor.depth = cursor.levels.size() - 1;
   cursor.levels.pop_back();

@@ -22,8 +22,8 @@ enum class CursorStep : unsigned char {
 
 struct CursorLevel {
   const DirectoryRecord* directory;
-  const TreeNode* node;  // the directory's own node
-  std::uint64_t inode;   // its number and its parent's
+  const TreeNode* node;    // the directory's own node
+  std::uint64_t sequence;  // its number in the document and its parent's
   std::uint64_t parent;
   std::size_t next = 0;  // its next entry
 };
@@ -31,14 +31,14 @@ struct CursorLevel {
 struct TreeCursor {
   const FileTree* tree;
   std::vector<CursorLevel> levels{};
-  std::uint64_t next_inode = 0;
+  std::uint64_t next_sequence = 0;
   bool started = false;
   // Where the cursor stands: the node of the last step, the directory whose
   // entries hold it (null for the root), its number, its parent's, and its
   // depth below the root.
   const TreeNode* node = nullptr;
   const DirectoryRecord* directory = nullptr;
-  std::uint64_t inode = 0;
+  std::uint64_t sequence = 0;
   std::uint64_t parent = 0;
   std::size_t depth = 0;
   // The node of the last `node` step is a directory with entries, entered by

@@ -22,7 +22,7 @@
 #include "reading/byte_block.h"
 #include "restore/remove_tree.h"
 #include "restore/restore.h"
-#include "restore/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace {
 

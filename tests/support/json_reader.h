@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "json/json_value.h"
+#include "support/json_value.h"
 
 // A strict JSON reader, written separately from the writer so that it can
 // check the writer's text: whitespace only between tokens, no trailing

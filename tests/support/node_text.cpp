@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/serialize.h"
+#include "support/serialize.h"
 
 std::string node_text(const NodeText& node) {
   const std::vector<std::pair<const char*, const std::string*>> members = {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/serialize.h"
 #include "support/json_reader.h"
+#include "support/serialize.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "json/serialize.h"
 #include "support/json_reader.h"
+#include "support/serialize.h"
 
 namespace {
 

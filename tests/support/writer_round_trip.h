@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "json/json_value.h"
+#include "support/json_value.h"
 
 // Builds a JsonValue from arbitrary bytes: any string bytes, nested arrays
 // and objects, integers at the 32- and 64-bit limits, doubles of any bit

@@ -1,10 +1,11 @@
-#include "walk/descriptor_plan.h"
+#include "walk/run_plan.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+
+#include "system/cpu_count.h"
 
 namespace {
 
@@ -37,14 +38,9 @@ std::size_t open_descriptors() {
 
 }  // namespace
 
-DescriptorPlan plan_descriptors() {
-  DescriptorPlan plan;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::size_t cpus = 1;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    cpus = static_cast<std::size_t>(CPU_COUNT(&set));
-  }
+RunPlan plan_run() {
+  RunPlan plan;
+  std::size_t cpus = cpu_count();
   rlimit limit{};
   plan.limit = 1 << 20;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -62,7 +58,7 @@ DescriptorPlan plan_descriptors() {
   return plan;
 }
 
-std::string descriptor_shortage(const DescriptorPlan& plan) {
+std::string descriptor_shortage(const RunPlan& plan) {
   if (plan.limit < kMinDescriptors) {
     return "the limit is " + std::to_string(plan.limit) + ", at least " +
            std::to_string(kMinDescriptors) + " are needed";

@@ -3,8 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/json_value.h"
 #include "json/json_writer.h"
+#include "json/quoting.h"
+#include "support/json_value.h"
 
 // Value API over the event writer: each returns the complete text.
 // `indent_unit` is added per nesting level (empty for the compact layout);
@@ -15,10 +16,6 @@ std::string serialize_array(const JsonArray& array, std::string_view indent_unit
                             std::string_view current_indent);
 std::string serialize_object(const JsonObject& object, std::string_view indent_unit,
                              std::string_view current_indent);
-// The quoted JSON form of a byte string.
-std::string escape_string(std::string_view text);
-// The JSON form of a number: "%.17g" in the C locale, null when not finite.
-std::string number_to_string(double value);
 
 // Feeds a value to the writer as events.
 void write_value(JsonWriter& writer, const JsonValue& value);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json_value.h"
+#include "support/json_value.h"
 
 // Takes the same events as JsonWriter and builds a JsonValue from them, so a
 // routine written against the event functions can produce text or a value.

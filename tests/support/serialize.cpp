@@ -1,4 +1,4 @@
-#include "json/serialize.h"
+#include "support/serialize.h"
 
 #include <type_traits>
 
@@ -72,16 +72,4 @@ std::string serialize_array(const JsonArray& array, std::string_view indent_unit
 std::string serialize_object(const JsonObject& object, std::string_view indent_unit,
                              std::string_view current_indent) {
   return render(object, indent_unit, current_indent);
-}
-
-std::string escape_string(std::string_view text) {
-  TextSink sink;
-  append_escaped(sink, text);
-  return std::string(sink_view(sink));
-}
-
-std::string number_to_string(double value) {
-  TextSink sink;
-  append_number(sink, value);
-  return std::string(sink_view(sink));
 }

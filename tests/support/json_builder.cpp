@@ -1,4 +1,4 @@
-#include "json/json_builder.h"
+#include "support/json_builder.h"
 
 #include <utility>
 
