@@ -24,11 +24,15 @@ ordinary names; and its peak memory is taken on the document of a 1 GiB tree.
 
 Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-restore]
                         [--baseline OLD ...] [--runs 5] [--no-scaling] [--no-large]
-                        [--restore-only] [--lines-only] [--stream-only]
+                        [--restore-only] [--lines-only] [--stream-only] [--torn-only]
+
+Last, fsjson beside writers that rewrite files in place: no torn content
+without a warning for it.
 """
 import argparse
 import hashlib
 import math
+import multiprocessing
 import os
 import random
 import shutil
@@ -342,6 +346,83 @@ def churn_pass(work, fsjson, runs=300):
     for cpus, count in failed.items():
         check(f"churn, {'all CPUs' if cpus == 'all' else 'one CPU'}: runs ending with an error = 0",
               count, 0)
+
+
+def rewrite_in_place(path, size, stop):
+    """Writes versions 1, 2, 3... of the file over it, each one pwrite of
+    `size` bytes that all hold the version number (modulo 256)."""
+    fd = os.open(path, os.O_WRONLY)
+    version = 0
+    while not stop.is_set():
+        version += 1
+        os.pwrite(fd, bytes([version % 256]) * size, 0)
+    os.close(fd)
+
+
+def torn_contents(document, warnings):
+    """The names of the files whose content in the compact `document` mixes
+    two versions (or misses bytes) with no warning for them in `warnings`,
+    and how many contents are one version whole."""
+    torn, whole_ones = [], 0
+    at = 0
+    while (at := document.find(b'"content": [', at)) >= 0:
+        end = document.index(b"]", at)
+        content = document[at + 12:end]
+        start = document.index(b'"name": "', end) + 9
+        name = document[start:document.index(b'"', start)].decode()
+        size_at = document.index(b'"size": ', end) + 8
+        size = int(document[size_at:document.index(b",", size_at)])
+        first = content.split(b",", 1)[0]
+        whole = (first + b",") * size
+        if content == whole[:-1]:
+            whole_ones += 1
+        elif f'/{name}": file changed as we read it' not in warnings:
+            torn.append(name)
+        at = end
+    return torn, whole_ones
+
+
+def torn_pass(work, fsjson, runs=60):
+    """fsjson beside writers that rewrite four files (1 KB, 60 KB, 1 MiB,
+    20 MiB) in place, one pwrite a version: every content in the document
+    is one version of its file, or the file has a warning. Counts the runs
+    with a torn file and no warning, on all CPUs and on one."""
+    base = os.path.join(work, "torn")
+    os.makedirs(base)
+    sizes = {"f1k": 1000, "f60k": 60000, "f1m": MIB, "f20m": 20 * MIB}
+    for name, size in sizes.items():
+        with open(os.path.join(base, name), "wb") as out:
+            out.write(bytes(size))
+    stop = multiprocessing.Event()
+    writers = [multiprocessing.Process(target=rewrite_in_place,
+                                       args=(os.path.join(base, name), size, stop))
+               for name, size in sizes.items()]
+    for writer in writers:
+        writer.start()
+    torn, warned, kept = {}, {}, {}
+    try:
+        for cpus in ("all", "0"):
+            prefix = [] if cpus == "all" else ["taskset", "-c", cpus]
+            torn[cpus] = warned[cpus] = kept[cpus] = 0
+            for _ in range(runs):
+                result = subprocess.run(prefix + [fsjson, "-c", "torn"], cwd=work,
+                                        capture_output=True, check=True)
+                names, whole = torn_contents(result.stdout, result.stderr.decode())
+                torn[cpus] += bool(names)
+                kept[cpus] += whole
+                warned[cpus] += result.stderr.count(b"file changed as we read it")
+    finally:
+        stop.set()
+        for writer in writers:
+            writer.join()
+        shutil.rmtree(base)
+    print(f"\ntorn: {runs} runs beside writers rewriting files of 1 KB, 60 KB, 1 MiB and "
+          f"20 MiB in place")
+    for cpus in torn:
+        where = "all CPUs" if cpus == "all" else "one CPU"
+        print(f"  {where}: {kept[cpus]} contents of one version, {warned[cpus]} warnings for "
+              f"files that changed as they were read")
+        check(f"torn, {where}: runs with a torn file and no warning = 0", torn[cpus], 0)
 
 
 def engine_pass(work, fsjson, runs, large):
@@ -755,6 +836,8 @@ def main():
                         help="time fsjson -c on both trees, then only the fsjson-lines pass")
     parser.add_argument("--stream-only", action="store_true",
                         help="only the pass on streamed files, holes and static trees")
+    parser.add_argument("--torn-only", action="store_true",
+                        help="only the pass beside writers that rewrite files in place")
     args = parser.parse_args()
     fsjson = os.path.abspath(args.fsjson)
     baselines = [os.path.abspath(b) for b in args.baseline]
@@ -766,6 +849,9 @@ def main():
 
     files, file_size, dirs, per_dir = 16, 4 * MIB, 1000, 100
     with tempfile.TemporaryDirectory(prefix="fsjson-bench-") as work:
+        if args.torn_only:
+            torn_pass(work, fsjson)
+            return
         make_content_tree(os.path.join(work, "content"), files, file_size)
         make_metadata_tree(os.path.join(work, "meta"), dirs, per_dir)
         if args.stream_only:
@@ -799,6 +885,7 @@ def main():
         engine_pass(work, fsjson, min(args.runs, 3), not args.no_large)
         stream_pass(work, fsjson, baselines, min(args.runs, 3))
         churn_pass(work, fsjson)
+        torn_pass(work, fsjson)
         if args.no_scaling:
             return
         commands = [(tree, layout, [fsjson] + (["-c"] if layout == "compact" else []) + [tree])

@@ -70,15 +70,22 @@ struct ContentRace {
 
 // Size, times and content come from one state of the file: a file that
 // changes while it is read is read once more, and one that changes again
-// has null content and a warning; a FIFO swapped in is never opened.
-// A file larger than the scan reads itself.
+// has null content and a warning; so has one whose bytes a write under way
+// changed during the read, with its status unmoved, while one written over
+// with the same bytes keeps them. A FIFO swapped in is never opened.
+// A file larger than the scan reads itself; one of kPartedFile bytes the
+// writer reads in parts on more than one CPU.
 constexpr std::size_t kLateFile = 70000;
+constexpr std::size_t kPartedFile = std::size_t{1} << 20;
 
 const std::vector<ContentRace> kContentRaces = {
     {"fifo", "hello", "null", false, false},
     {"shrink", std::string(1000, 'x'), "bytes", true, false},
     {"grow", "abc", "bytes", true, false},
     {"grow-always", "abc", "null", true, true},
+    {"mid-write", "abc", "null", true, true},
+    {"mid-write", std::string(kPartedFile, 'x'), "null", true, true},
+    {"rewrite-same", "abc", "bytes", true, false},
 };
 
 std::string content_text(const ContentRace& test, const std::string& path) {
@@ -92,7 +99,8 @@ std::string content_text(const ContentRace& test, const std::string& path) {
 TEST(Races, ContentOfAFileThatChangesUnderTheScan) {
   for (const auto& test : kContentRaces) {
     for (const char* cpus : {"0", ""}) {
-      SCOPED_TRACE(std::string(test.race) + " on CPUs '" + cpus + "'");
+      SCOPED_TRACE(std::string(test.race) + ", " + std::to_string(test.bytes.size()) +
+                   " bytes, on CPUs '" + cpus + "'");
       TempDir dir;
       std::string file = dir / "f";
       write_file(file, test.bytes);
@@ -118,7 +126,8 @@ TEST(Races, ListedFileThatChangesBetweenTheScanAndTheWrite) {
   cases.push_back({"remove-at-open", "hello", "null", false, false});  // the scan's metadata stays
   for (const auto& test : cases) {
     for (const char* cpus : {"0", ""}) {
-      SCOPED_TRACE(std::string(test.race) + " on CPUs '" + cpus + "'");
+      SCOPED_TRACE(std::string(test.race) + ", " + std::to_string(test.bytes.size()) +
+                   " bytes, on CPUs '" + cpus + "'");
       TempDir dir;
       make_directory(dir / "d");
       // Too large for the scan to read it: the document does, after the
@@ -157,7 +166,9 @@ std::string first_mismatch(const std::string& expected, const std::string& actua
 // A file larger than the budget for content is read and written a stretch
 // at a time, and is not read again once its first bytes are out: one that
 // shrinks or grows meanwhile keeps what was read, its size says how much,
-// and a warning says it changed. Its times are those after the read.
+// and a warning says it changed; so does one that a write under way tore,
+// its status unmoved, which a second read of a file written lately tells.
+// Its times are those after the read.
 TEST(Races, StreamedFileThatChangesKeepsWhatWasRead) {
   // A budget of 8 MiB: files above 2 MiB are streamed, in stretches of 2 MiB.
   const std::string memory = "FSJSON_RACE_MEMORY=" + std::to_string(std::size_t{128} << 20);
@@ -166,8 +177,8 @@ TEST(Races, StreamedFileThatChangesKeepsWhatWasRead) {
     const char* race;
     std::size_t kept;  // bytes in the document
   };
-  for (const Case& test :
-       {Case{"shrink", kSize / 2}, Case{"grow", kSize}, Case{"grow-always", kSize}}) {
+  for (const Case& test : {Case{"shrink", kSize / 2}, Case{"grow", kSize},
+                           Case{"grow-always", kSize}, Case{"mid-write", kSize}}) {
     for (const char* cpus : {"0", ""}) {
       SCOPED_TRACE(std::string(test.race) + " on CPUs '" + cpus + "'");
       TempDir dir;
@@ -179,12 +190,19 @@ TEST(Races, StreamedFileThatChangesKeepsWhatWasRead) {
       RunResult result = run_with_race(test.race, file, {"-c", file}, {memory}, cpus);
       FileState state = state_of(file);
       state.size = std::to_string(test.kept);
+      // The torn write had done its first half when the file was read.
+      std::string read = std::string(test.race) == "mid-write"
+                             ? read_file(file).substr(0, kSize / 2) + bytes.substr(kSize / 2)
+                             : read_file(file).substr(0, test.kept);
       std::string content = "[";
-      for (unsigned char byte : read_file(file).substr(0, test.kept)) {
-        content += std::to_string(byte) + ",";
-      }
+      for (unsigned char byte : read) content += std::to_string(byte) + ",";
       content.back() = ']';
-      EXPECT_EQ(first_mismatch(regular_file_document(state, content), result.out), "");
+      // On more CPUs the parts of a stretch are read at once, some before
+      // the torn write began: which ones is not known.
+      bool exact = std::string(test.race) != "mid-write" || std::string(cpus) == "0";
+      if (exact) {
+        EXPECT_EQ(first_mismatch(regular_file_document(state, content), result.out), "");
+      }
       EXPECT_EQ(result.err, "fsjson: \"" + file + "\": file changed as we read it\n");
       EXPECT_EQ(result.status, 0);
     }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -84,11 +86,60 @@ std::size_t read_range(int fd, std::uint8_t* data, std::size_t length, std::uint
   return done;
 }
 
+timespec read_start_time() {
+  // Coarse is sound: it is the clock the kernel stamps with (or stamps
+  // later than, with fine-grained stamps), read without a system call.
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return timespec{};
+  return now;
+}
+
+namespace {
+
+// Whether `stamp` is no older than `read_start` less the margin for it.
+bool stamped_since(const timespec& stamp, const timespec& read_start) {
+  constexpr time_t kUnderWay = 1;
+  constexpr time_t kWholeSeconds = 2;
+  time_t seconds = read_start.tv_sec - kUnderWay - (stamp.tv_nsec == 0 ? kWholeSeconds : 0);
+  return stamp.tv_sec > seconds || (stamp.tv_sec == seconds && stamp.tv_nsec >= read_start.tv_nsec);
+}
+
+}  // namespace
+
+bool may_be_mid_write(const struct stat& after, const timespec& read_start) {
+  // The change time too: a write that puts the modification time back
+  // cannot put it back.
+  return stamped_since(after.st_mtim, read_start) || stamped_since(after.st_ctim, read_start);
+}
+
 namespace {
 
 bool same_state(const struct stat& before, const struct stat& after) {
   return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// The second read of a file that may be mid-write goes through this much
+// at a time, so that it takes no more memory than that.
+constexpr std::size_t kCompareBytes = std::size_t{64} << 10;
+
+// Whether [0, length) of `fd` reads again as `data`, all of it.
+bool reads_the_same(int fd, const std::uint8_t* data, std::size_t length, int& error) {
+  AlignedBuffer<std::uint8_t> again =
+      try_aligned_buffer<std::uint8_t>(std::min(length, kCompareBytes));
+  if (!again) {
+    error = ENOMEM;
+    return false;
+  }
+  for (std::size_t done = 0; done < length;) {
+    std::size_t part = std::min(length - done, kCompareBytes);
+    if (read_range(fd, again.get(), part, done, error) != part ||
+        std::memcmp(again.get(), data + done, part) != 0) {
+      return false;
+    }
+    done += part;
+  }
+  return true;
 }
 
 }  // namespace
@@ -115,6 +166,7 @@ void read_open_file(int fd, FileContent& content, ContentBuffer& buffer,
     std::int64_t end = content.status.st_size;
     bool known = end > 0;
     for (;;) {
+      timespec started = read_start_time();
       if (!known) end = ::lseek(fd, 0, SEEK_END);
       if (end < 0) return;
       if (end > options.max_end) {
@@ -162,7 +214,29 @@ void read_open_file(int fd, FileContent& content, ContentBuffer& buffer,
         // Unchanged: all of it, or a file that ends before its end position
         // (as pseudo-files do), which has no content to give.
         content.status = after;
-        if (got == end) content.bytes = std::span<const std::uint8_t>(buffer.data.get(), length);
+        if (got != end) return;
+        if (length > 0 && may_be_mid_write(after, started)) {
+          // Perhaps torn by a write under way: kept only if a second read
+          // finds the same bytes and the status did not move meanwhile.
+          // Where a write holds the file locked while it copies (ext4,
+          // tmpfs), asking for its data waits for a write under way to end,
+          // so that a writer paused across both reads cannot make them
+          // agree on bytes it tore.
+          (void)::lseek(fd, 0, SEEK_DATA);
+          bool same = reads_the_same(fd, buffer.data.get(), length, error);
+          if (error != 0) {
+            (is_resource_error(error) ? content.error : content.read_error) = error;
+            return;
+          }
+          struct stat again {};
+          if (::fstat(fd, &again) != 0) return;
+          content.status = again;
+          if (!same || !same_state(after, again)) {
+            content.changed = true;
+            return;
+          }
+        }
+        content.bytes = std::span<const std::uint8_t>(buffer.data.get(), length);
         return;
       }
       content.status = after;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -13,8 +14,9 @@
 #include "system/unique_fd.h"
 
 // The content layer, the engine's lowest: opening and reading one regular
-// file safely, here and in file_content.cpp, and where a file's data lies
-// between its holes (content/data_extents.h). It knows nothing of the tree
+// file safely, here and in file_content.cpp, where a file's data lies
+// between its holes (content/data_extents.h), and telling a read that a
+// write may have torn (may_be_mid_write). It knows nothing of the tree
 // or the document; the scan (walk/) reads small files through it and the
 // document (document/) every other one.
 
@@ -64,7 +66,8 @@ struct FileContent {
   UniqueFd stream{};
   std::int64_t stream_end = 0;
   // The file changed while it was read, and again when it was read once
-  // more: no bytes, and `status` is the last one seen.
+  // more, or a write may have been under way and a second read gave other
+  // bytes: no bytes, and `status` is the last one seen.
   bool changed = false;
   // Why a regular file could not be opened or read (permission, an I/O
   // error, a lease), or 0. Not set for content that is null by the rules
@@ -97,8 +100,10 @@ struct ReadOptions {
 // is not read (`over_limit`), so one that grew since the scan takes no more
 // memory than was counted for it. Size, times and bytes describe one state
 // of the file: its status is taken again after the read, and a file whose
-// size or modification time moved meanwhile is read once more. One whose end
-// is beyond `stream_from` is handed back open instead (`stream`). The buffer
+// size or modification time moved meanwhile is read once more. A file that
+// may_be_mid_write after its read is read a second time and kept only if
+// both reads give the same bytes and its status did not move. One whose
+// end is beyond `stream_from` is handed back open instead (`stream`). The buffer
 // takes one byte more than the file's size, which shows a file that grew.
 FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
                               const DescriptorDirectory& descriptors,
@@ -110,6 +115,23 @@ FileContent read_located_file(int located_fd, const struct stat& status, int dir
                               const char* name, ContentBuffer& buffer,
                               const DescriptorDirectory& descriptors,
                               const ReadOptions& options = {});
+
+// The time a read starts, for may_be_mid_write: the coarse real-time clock,
+// the one the kernel stamps files with, so a write that starts after it
+// leaves a stamp no older than it.
+timespec read_start_time();
+
+// Whether a write may have been under way while the file was read from
+// `read_start` (read_start_time) on, given its status `after` the read.
+// A write stamps the modification and change times when it starts and
+// copies its bytes after, so a write under way before the first status
+// and after it leaves both statuses equal. Any stamp no older than the
+// read's start less a margin says it may: the margin, one second, covers
+// writes under way that long before the read, and two more seconds the
+// truncation of stamps on file systems that keep whole seconds (two on
+// FAT). A longer write is not seen, nor one through a shared mapping: only
+// a snapshot of the file system promises a file that is not being written.
+bool may_be_mid_write(const struct stat& after, const timespec& read_start);
 
 // Whether a failed call's errno says the process, not the object, ran out
 // of something.

@@ -85,6 +85,55 @@ bool same_state(const struct stat& before, const struct stat& after) {
          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
+// What a file written lately read as, to tell a second read of it apart:
+// where each stretch of data starts and its bytes. Not cryptographic; a
+// writer is not an adversary here.
+struct ReadDigest {
+  std::uint64_t value = 0xcbf29ce484222325U;
+};
+
+void digest_add(ReadDigest& digest, std::int64_t at, std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15U;
+  auto mix = [&](std::uint64_t word) {
+    digest.value = (digest.value ^ word) * kMultiplier;
+    digest.value ^= digest.value >> 29;
+  };
+  mix(static_cast<std::uint64_t>(at));
+  mix(bytes.size());
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    mix(word);
+  }
+  for (; i < bytes.size(); ++i) mix(bytes[i]);
+}
+
+// Reads the file again as the stream did, stretch by stretch between its
+// holes, into the writer's buffer: whether it gives the same digest.
+bool reads_again_as(DocumentWalk& walk, int fd, std::int64_t end, std::int64_t stretch,
+                    const ReadDigest& first, int& error) {
+  // Where a write holds the file locked while it copies (ext4, tmpfs),
+  // asking for its data waits for a write under way to end.
+  (void)::lseek(fd, 0, SEEK_DATA);
+  ReadDigest again;
+  std::int64_t offset = 0;
+  while (offset < end) {
+    DataExtent data = next_data(fd, offset, end);
+    offset = std::max(data.start, offset);
+    while (offset < data.stop) {
+      std::int64_t length = std::min(stretch, data.stop - offset);
+      auto wanted = static_cast<std::size_t>(length);
+      std::size_t got =
+          read_range(fd, walk.buffer.data.get(), wanted, static_cast<std::uint64_t>(offset), error);
+      if (error != 0 || got < wanted) return false;
+      digest_add(again, offset, {walk.buffer.data.get(), got});
+      offset += length;
+    }
+  }
+  return again.value == first.value;
+}
+
 }  // namespace
 
 void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& facts,
@@ -95,6 +144,10 @@ void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& fact
   ByteArrayLayout layout = byte_array_layout(out);
   Stream stream{out, walk, layout};
   auto stretch = static_cast<std::int64_t>(std::max<std::size_t>(walk.options.whole_file, 1));
+  // A file written lately may be mid-write: what is read is digested, to
+  // be read again and compared once it is written out.
+  const bool lately_written = may_be_mid_write(before, read_start_time());
+  ReadDigest digest;
   std::int64_t offset = 0;
   bool ended_early = false;
   int error = 0;
@@ -118,6 +171,7 @@ void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& fact
         throw_file_error("read", node_path(walk, at), error);
       }
       if (error != 0) break;
+      if (lately_written) digest_add(digest, offset, {bytes, got});
       write_data(stream, {bytes, got});
       offset += static_cast<std::int64_t>(got);
       if (got < wanted) {
@@ -135,6 +189,13 @@ void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& fact
       throw_file_error("read", node_path(walk, at), error);
     }
     error = 0;
+  }
+  if (!changed && error == 0 && lately_written) {
+    int again_error = 0;
+    changed = !reads_again_as(walk, file.fd, end, stretch, digest, again_error);
+    if (again_error != 0 && is_resource_error(again_error)) {
+      throw_file_error("read", node_path(walk, at), again_error);
+    }
   }
   struct stat after = before;
   if (::fstat(file.fd, &after) != 0) after = before;

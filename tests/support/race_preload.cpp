@@ -19,6 +19,17 @@
 //                          first read from it (after its length was taken)
 //   FSJSON_RACE=grow       three bytes are appended just before the first read
 //   FSJSON_RACE=grow-always   three bytes are appended before every read
+//   FSJSON_RACE=mid-write  at the first read from the file, a write of new
+//                          bytes over it in place (each byte plus one) is under
+//                          way: it has written the first half, and pauses
+//                          there until a call that waits for a write under
+//                          way (lseek for SEEK_DATA or SEEK_HOLE, as on ext4
+//                          and tmpfs) lets it write the rest. The file keeps
+//                          its size and modification time (the write stamped
+//                          it before the open)
+//   FSJSON_RACE=rewrite-same  before every read the file is written over in
+//                          place with the bytes it holds, its modification time
+//                          kept
 //   FSJSON_RACE=fail       the first open of the object for reading fails with
 //                          the errno FSJSON_RACE_ERRNO
 //   FSJSON_RACE=listing-gone   the first read of the directory's listing fails
@@ -43,12 +54,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -205,9 +218,58 @@ extern "C" int fstatat(int dir_fd, const char* path, struct stat* status, int fl
   return real<int (*)(int, const char*, struct stat*, int)>("fstatat")(dir_fd, path, status, flags);
 }
 
+namespace {
+
+ssize_t real_pread(int fd, void* buffer, size_t count, off_t offset) {
+  return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, count, offset);
+}
+
+// Writes bytes [from, to) of the file open as `fd` over in place, each plus
+// `step`, and puts its modification time back; `to` past the end stands for
+// the end.
+void write_over(int fd, const char* path, unsigned char step, off_t from, off_t to) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return;
+  to = std::min(to, status.st_size);
+  if (to <= from) return;
+  std::string bytes(static_cast<std::size_t>(to - from), '\0');
+  if (real_pread(fd, bytes.data(), bytes.size(), from) != to - from) return;
+  for (char& byte : bytes) byte = static_cast<char>(static_cast<unsigned char>(byte) + step);
+  int out = real<int (*)(const char*, int, ...)>("open")(path, O_WRONLY, 0);
+  if (out < 0) return;
+  (void)::pwrite(out, bytes.data(), bytes.size(), from);
+  ::close(out);
+  const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+  ::utimensat(AT_FDCWD, path, times, 0);
+}
+
+constexpr off_t kWholeFile = std::numeric_limits<off_t>::max();
+
+// The mid-write race's write, paused halfway.
+std::atomic<bool> paused = false;
+
+bool is_target_descriptor(int fd, const char* path) {
+  return path != nullptr && link_of("/proc/thread-self/fd/" + std::to_string(fd)) == path;
+}
+
+}  // namespace
+
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   const char* path = std::getenv("FSJSON_RACE_PATH");
+  bool same = race_is("rewrite-same");
+  if ((same || (!done && race_is("mid-write"))) && is_target_descriptor(fd, path) &&
+      (same || claim())) {
+    if (same) {
+      write_over(fd, path, 0, 0, kWholeFile);
+    } else {
+      struct stat status {};
+      if (::fstat(fd, &status) == 0) {
+        write_over(fd, path, 1, 0, status.st_size / 2);
+        paused = true;
+      }
+    }
+  }
   bool always = race_is("grow-always");
   if ((always || (!done && (race_is("shrink") || race_is("grow")))) && path != nullptr &&
       link_of("/proc/thread-self/fd/" + std::to_string(fd)) == path && (always || claim())) {
@@ -223,7 +285,18 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
       }
     }
   }
-  return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, count, offset);
+  return real_pread(fd, buffer, count, offset);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" off_t lseek(int fd, off_t offset, int whence) {
+  const char* path = std::getenv("FSJSON_RACE_PATH");
+  if ((whence == SEEK_DATA || whence == SEEK_HOLE) && paused && is_target_descriptor(fd, path)) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0) write_over(fd, path, 1, status.st_size / 2, kWholeFile);
+    paused = false;
+  }
+  return real<off_t (*)(int, off_t, int)>("lseek")(fd, offset, whence);
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
