@@ -152,17 +152,6 @@ TEST(Races, ListedFileThatChangesBetweenTheScanAndTheWrite) {
   }
 }
 
-// Where two long texts first differ, or empty when they are equal: a
-// mismatch of documents tens of megabytes long stays readable.
-std::string first_mismatch(const std::string& expected, const std::string& actual) {
-  auto at = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
-  if (at.first == expected.end() && at.second == actual.end()) return {};
-  auto offset = static_cast<std::size_t>(at.first - expected.begin());
-  std::size_t from = offset < 40 ? 0 : offset - 40;
-  return "at byte " + std::to_string(offset) + ": expected ..." + expected.substr(from, 80) +
-         "... got ..." + actual.substr(from, 80) + "...";
-}
-
 // A file larger than the budget for content is read and written a stretch
 // at a time, and is not read again once its first bytes are out: one that
 // shrinks or grows meanwhile keeps what was read, its size says how much,

@@ -621,16 +621,6 @@ TEST(TreeOutput, WholeDocumentOfEachTree) {
   }
 }
 
-// Where two long texts first differ, or empty when they are equal.
-std::string first_mismatch(const std::string& expected, const std::string& actual) {
-  auto at = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
-  if (at.first == expected.end() && at.second == actual.end()) return {};
-  auto offset = static_cast<std::size_t>(at.first - expected.begin());
-  std::size_t from = offset < 40 ? 0 : offset - 40;
-  return "at byte " + std::to_string(offset) + ": expected ..." + expected.substr(from, 80) +
-         "... got ..." + actual.substr(from, 80) + "...";
-}
-
 std::string without_ctimes(const std::string& document) {
   const std::string key = "\"ctime\": ";
   std::string out;

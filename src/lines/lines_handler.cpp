@@ -90,19 +90,7 @@ const char* LinesHandler::content_in_one(std::size_t /*level*/, const char* firs
 }
 
 bool LinesHandler::end_node(std::size_t level, const OpenNode& node) {
-  const NodeNumbers& n = node.numbers;
-  NodeValues values{n.atime,
-                    n.ctime,
-                    n.mtime,
-                    n.inode,
-                    n.parent,
-                    n.size,
-                    n.mode,
-                    n.owner,
-                    n.group,
-                    node.content_array,
-                    node.has_children,
-                    0};
+  NodeValues values{node.numbers, node.content_array, node.has_children, 0};
   if (node.has_children) values.subtree = subtrees[level];
   queue_node(*records, values, node.name, node.type);
   // Stops the reader; the caller reports the spool's failure rather than an offset.

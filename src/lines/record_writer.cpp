@@ -57,7 +57,7 @@ void make_record(const RecordWriter& w, const NodeValues& node, std::string_view
   bool stable = w.options.stable;
   std::string& before = record.before;
   if (!stable) {
-    add_number(before, "atime", node.atime);
+    add_number(before, "atime", node.numbers.atime);
     before.erase(0, 1);  // "path" and its comma come before
     before += ',';
   }
@@ -72,15 +72,15 @@ void make_record(const RecordWriter& w, const NodeValues& node, std::string_view
     before += "\"sha256\":null";
   }
   std::string& after = record.after;
-  if (!stable) add_number(after, "ctime", node.ctime);
-  add_number(after, "group", node.group);
-  if (!stable) add_number(after, "inode", node.inode);
-  add_number(after, "mode", node.mode);
-  add_number(after, "mtime", node.mtime);
+  if (!stable) add_number(after, "ctime", node.numbers.ctime);
+  add_number(after, "group", node.numbers.group);
+  if (!stable) add_number(after, "inode", node.numbers.inode);
+  add_number(after, "mode", node.numbers.mode);
+  add_number(after, "mtime", node.numbers.mtime);
   add_string(after, "name", record.name);
-  add_number(after, "owner", node.owner);
-  if (!stable) add_number(after, "parent", node.parent);
-  add_number(after, "size", node.size);
+  add_number(after, "owner", node.numbers.owner);
+  if (!stable) add_number(after, "parent", node.numbers.parent);
+  add_number(after, "size", node.numbers.size);
   after += ",\"type\":\"";
   append_line_string(after, type);
   after += "\"}\n";

@@ -10,18 +10,11 @@
 #include "lines/lines_options.h"
 #include "lines/sha256.h"
 #include "lines/spool.h"
+#include "reading/node_member.h"
 
 // What a node's line says besides its name and type, as the handler read it.
 struct NodeValues {
-  std::int64_t atime = 0;
-  std::int64_t ctime = 0;
-  std::int64_t mtime = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t parent = 0;
-  std::uint64_t size = 0;
-  std::uint32_t mode = 0;
-  std::uint32_t owner = 0;
-  std::uint32_t group = 0;
+  NodeNumbers numbers;
   bool content_array = false;  // "content" is an array, not null
   bool has_children = false;
   std::uint64_t subtree = 0;  // with children: its number among such nodes, in document order

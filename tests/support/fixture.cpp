@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -101,4 +102,13 @@ std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string first_mismatch(const std::string& expected, const std::string& actual) {
+  auto at = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+  if (at.first == expected.end() && at.second == actual.end()) return {};
+  auto offset = static_cast<std::size_t>(at.first - expected.begin());
+  std::size_t from = offset < 40 ? 0 : offset - 40;
+  return "at byte " + std::to_string(offset) + ": expected ..." + expected.substr(from, 80) +
+         "... got ..." + actual.substr(from, 80) + "...";
 }

@@ -37,3 +37,8 @@ void set_times(const std::string& path, std::int64_t mtime = kMtime, std::int64_
 std::string expand(std::string_view golden, const std::string& root);
 
 std::string read_file(const std::string& path);
+
+// Where two long texts first differ, with a little of each around it, or
+// empty when they are equal: a mismatch of documents tens of megabytes long
+// stays readable.
+std::string first_mismatch(const std::string& expected, const std::string& actual);
