@@ -146,7 +146,8 @@ void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& fact
   auto stretch = static_cast<std::int64_t>(std::max<std::size_t>(walk.options.whole_file, 1));
   // A file written lately may be mid-write: what is read is digested, to
   // be read again and compared once it is written out.
-  const bool lately_written = may_be_mid_write(before, read_start_time());
+  const timespec started = read_start_time();
+  const bool lately_written = may_be_mid_write(before, started);
   ReadDigest digest;
   std::int64_t offset = 0;
   bool ended_early = false;
@@ -199,7 +200,10 @@ void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& fact
   }
   struct stat after = before;
   if (::fstat(file.fd, &after) != 0) after = before;
-  changed = changed || !same_state(before, after);
+  // Stamped since the read began, with nothing read to compare: its
+  // status moved while it was read.
+  changed = changed || !same_state(before, after) ||
+            (!lately_written && may_be_mid_write(after, started));
   if (stream.begun) {
     end_byte_array(out, layout);
   } else if (error != 0) {
