@@ -86,7 +86,6 @@ struct SharedScan {
   // found so far is dropped.
   std::atomic<bool> failed = false;
   TreePlace first_error{};
-  std::int64_t largest = 0;
   std::atomic<std::uint64_t> examined = 0;  // entries listed, for a progress line
   // Small regular files are read as they are examined, while the bytes
   // held for them stay within `early_limit`.
@@ -110,7 +109,6 @@ struct Walk {
   std::vector<OpenListing> open{};
   ListingBuffer buffer{};
   std::vector<DirectoryEntry> listed{};
-  std::int64_t largest = 0;
   ContentBuffer content{};  // a small file's, before it is kept
 };
 
@@ -120,18 +118,16 @@ struct Examined {
   DirectoryId id{};
 };
 
-void record_status(TreeNode& node, const struct stat& status, std::int64_t& largest) {
+void record_status(TreeNode& node, const struct stat& status) {
   node.type = file_type_of(status);
   node.meta = metadata_of(status);
-  if (node.type == std::filesystem::file_type::regular) largest = std::max(largest, node.meta.size);
 }
 
 // Fills in the type and metadata of `name` in `dir_fd`. A directory's come
 // from the descriptor its listing will be read through, which is returned,
 // so the two cannot disagree. A name that stops resolving on the way is
 // "not_found"; one that stops being a directory is taken as what it now is.
-Examined examine(int dir_fd, const char* name, unsigned char kind, TreeNode& node,
-                 std::int64_t& largest) {
+Examined examine(int dir_fd, const char* name, unsigned char kind, TreeNode& node) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (kind != DT_DIR) {
       struct stat status {};
@@ -140,7 +136,7 @@ Examined examine(int dir_fd, const char* name, unsigned char kind, TreeNode& nod
         return {-1, errno, {}};
       }
       if (!S_ISDIR(status.st_mode)) {
-        record_status(node, status, largest);
+        record_status(node, status);
         return {};
       }
     }
@@ -152,7 +148,7 @@ Examined examine(int dir_fd, const char* name, unsigned char kind, TreeNode& nod
         ::close(fd);
         return {-1, error, {}};
       }
-      record_status(node, status, largest);
+      record_status(node, status);
       return {fd, 0, {status.st_dev, status.st_ino}};
     }
     if (errno == ENOENT) break;
@@ -182,7 +178,7 @@ bool examine_regular(Walk& walk, DirectoryRecord& record, int dir_fd, TreeNode& 
     ::close(located);
     return false;
   }
-  record_status(node, status, walk.largest);
+  record_status(node, status);
   auto size = static_cast<std::size_t>(std::max<std::int64_t>(status.st_size, 0));
   if (!S_ISREG(status.st_mode) || status.st_size > kEarlyLimit ||
       shared.early_held.fetch_add(size, std::memory_order_relaxed) + size > shared.early_limit) {
@@ -196,7 +192,7 @@ bool examine_regular(Walk& walk, DirectoryRecord& record, int dir_fd, TreeNode& 
                                           shared.descriptors);
   shared.early_held.fetch_sub(size, std::memory_order_relaxed);
   if (!content.regular) return true;
-  record_status(node, content.status, walk.largest);
+  record_status(node, content.status);
   // What could not be read is reported where the document reaches it.
   if (content.error != 0 || content.read_error != 0 || content.changed) {
     node.early_error = content.error != 0        ? content.error
@@ -338,7 +334,7 @@ bool visit_next_entry(Walk& walk) {
       examine_regular(walk, *record, listing.fd, node)) {
     return true;
   }
-  Examined examined = examine(listing.fd, node.name.c_str(), listing.kinds[at], node, walk.largest);
+  Examined examined = examine(listing.fd, node.name.c_str(), listing.kinds[at], node);
   if (examined.error != 0) {
     add_error(shared, {record, at}, path_in_tree(shared.tree, record, &node), examined.error);
     return false;
@@ -427,7 +423,6 @@ void run_tasks(SharedScan& shared, ProgressLine* progress = nullptr) {
       shared.wake.notify_all();
     }
   }
-  shared.largest = std::max(shared.largest, walk.largest);
 }
 
 void* run_helper(void* argument) {
@@ -467,7 +462,7 @@ FileTree scan_tree(const std::string& path, std::vector<std::string>& cycles, st
   tree.root.name = std::filesystem::path(path).filename().native();
   SharedScan shared{.tree = tree, .cache = cache, .helpers = threads > 1 ? threads - 1 : 0};
   shared.early_limit = early_budget;
-  Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, tree.root, shared.largest);
+  Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, tree.root);
   if (root.error != 0) {
     throw std::filesystem::filesystem_error("scan", path,
                                             std::error_code(root.error, std::generic_category()));
@@ -499,7 +494,6 @@ FileTree scan_tree(const std::string& path, std::vector<std::string>& cycles, st
   }
   join_workers(helpers);
   if (shared.out_of_memory) throw std::bad_alloc();
-  tree.largest_file = shared.largest;
   tree.early_bytes = shared.early_held.load();
   if (!shared.events.empty()) report_events(shared.events, cycles);
   return tree;

@@ -77,9 +77,6 @@ struct FileTree {
   std::string path;  // the path the scan started from, as given
   TreeNode root;
   std::deque<DirectoryRecord> directories;
-  // The size of the largest regular file seen, so one buffer can be sized
-  // for every file's content before the first byte of the document.
-  std::int64_t largest_file = 0;
   std::size_t early_bytes = 0;  // held for the content the scan read
 };
 
