@@ -226,7 +226,9 @@ TEST(ProgressLine, OneLineInAPipeline) {
     SCOPED_TRACE(reader.what);
     std::string inner = std::string("set -o pipefail; ") + FSJSON_BINARY;
     inner += " -c '" + (dir / "tree") + "' | " + pause + " | " + reader.command;
-    RunResult result = run_command({"script", "-q", "-e", "-c", inner, "/dev/null"});
+    // script(1) runs the command with $SHELL, which may be a shell without pipefail.
+    RunResult result =
+        run_command({"env", "SHELL=/bin/bash", "script", "-q", "-e", "-c", inner, "/dev/null"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("\rfsjson: wrote "), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find(reader.program + ": "), std::string::npos) << result.out;
