@@ -25,6 +25,7 @@ ordinary names; and its peak memory is taken on the document of a 1 GiB tree.
 Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-restore]
                         [--baseline OLD ...] [--runs 5] [--no-scaling] [--no-large]
                         [--restore-only] [--lines-only] [--stream-only] [--torn-only]
+                        [--tree-only]
 
 Last, fsjson beside writers that rewrite files in place: no torn content
 without a warning for it.
@@ -818,6 +819,101 @@ def lines_pass(work, fsjson, runs, rows):
         check(name, value, limit, at_least)
 
 
+def sha256_rate():
+    """Bytes a second one CPU digests with SHA-256, as openssl speed says for
+    its largest block, or None without openssl."""
+    if shutil.which("openssl") is None:
+        return None
+    result = subprocess.run(["openssl", "speed", "-seconds", "1", "-evp", "sha256"],
+                            capture_output=True, text=True, check=False)
+    for line in result.stdout.splitlines():
+        if line.startswith("sha256") and line.split()[-1].endswith("k"):
+            return float(line.split()[-1][:-1]) * 1000
+    return None
+
+
+def tree_pass(work, fsjson, runs, large):
+    """fsjson-lines --tree: the lines of a tree straight from it, against
+    find -printf (metadata only), find | xargs sha256sum (digests) and the
+    way through a document; SHA-256's own rate on the content tree; peak
+    memory by CPUs beside a file larger than the budget; and the same lines
+    as the document's on every tree, on one CPU and all."""
+    lines = os.path.join(os.path.dirname(fsjson), "fsjson-lines")
+    cpus = len(os.sched_getaffinity(0))
+    counts = [n for n in (1, 2, 4) if n < cpus] + [cpus]
+    if large and not os.path.isdir(os.path.join(work, "source")):
+        make_source_tree(os.path.join(work, "source"))
+    trees = ["content", "meta"] + (["source"] if large else [])
+    find = "find %s -printf '%%p %%s %%m %%U %%G %%T@ %%A@ %%C@\\n'"
+    hashes = "find %s -type f -print0 | xargs -0 -n 256 -P %d sha256sum" % ("%s", cpus)
+    piped = f"{fsjson} -c %s | {lines}"
+    print(f"\nfsjson-lines --tree (median of {runs} runs, output to /dev/null, all CPUs):\n")
+    print(f"{'tree':<8} {'tool':<28} {'median s':>9} {'peak MB':>8}")
+    times = {}
+    for tree in trees:
+        commands = [("--tree --no-digest", [lines, "--tree", "--no-digest", tree]),
+                    ("find -printf", find % tree),
+                    ("--tree", [lines, "--tree", tree]),
+                    ("find | xargs sha256sum", hashes % tree),
+                    ("fsjson -c | fsjson-lines", piped % tree)]
+        for tool, command in commands:
+            times[(tree, tool)] = median_of(command, work, runs)
+            seconds, peak = times[(tree, tool)]
+            print(f"{tree:<8} {tool:<28} {seconds:>9.3f} {peak / MIB:>8.1f}")
+    print()
+    for tree in ("meta", "source"):
+        if tree in trees:
+            check(f"{tree}: --tree --no-digest / find -printf <= 0.5",
+                  times[(tree, "--tree --no-digest")][0] / times[(tree, "find -printf")][0], 0.5)
+    if "source" in trees:
+        digests = times[("source", "--tree")][0]
+        check("source: --tree / find | xargs sha256sum <= 0.5",
+              digests / times[("source", "find | xargs sha256sum")][0], 0.5)
+        check("source: --tree / fsjson -c | fsjson-lines <= 0.2",
+              digests / times[("source", "fsjson -c | fsjson-lines")][0], 0.2)
+    rate = sha256_rate()
+    if rate is not None:
+        content_bytes = sum(os.path.getsize(os.path.join(work, "content", name))
+                            for name in os.listdir(os.path.join(work, "content")))
+        spread = content_bytes / (rate * cpus)
+        print(f"  SHA-256 at {rate / 1e9:.2f} GB/s a CPU: the content tree's bytes take "
+              f"{spread:.4f} s spread over {cpus} CPUs")
+        check("content: --tree / SHA-256 spread over the CPUs <= 1.5",
+              times[("content", "--tree")][0] / spread, 1.5)
+    sized = os.path.join(work, "sized")
+    make_sizes_tree(sized)
+    print(f"\n  peak MB by CPUs (limit 16 MB + 100 B a node + 64 MiB):")
+    print(f"  {'tree':<8} " + " ".join(f"{n:>7}" for n in counts) + "    limit")
+    make_mixed_tree(os.path.join(work, "mixed"), 30000)
+    for tree in trees + ["sized", "mixed"]:
+        nodes = 1 + sum(len(d) + len(f) for _, d, f in os.walk(os.path.join(work, tree)))
+        limit = 16e6 + 100 * nodes + 64 * MIB
+        peaks = {count: median_of(["taskset", "-c", cpu_list(count), lines, "--tree", tree],
+                                  work, 1)[1] for count in counts}
+        print(f"  {tree:<8} " + " ".join(f"{peaks[n] / 1e6:>7.1f}" for n in counts) +
+              f"  {limit / 1e6:>7.1f}")
+        check(f"{tree}: --tree peak MB at every CPU count <= limit",
+              max(peaks.values()) / 1e6, limit / 1e6)
+    shutil.rmtree(sized)
+    shutil.rmtree(os.path.join(work, "mixed"))
+    deep = os.path.join(work, "deep")
+    make_chain(deep, 10000)
+    # Reading moves a new tree's access times once: read it before comparing.
+    output_digest(["sh", "-c", piped % "deep"], work)
+    print()
+    for tree in trees + ["deep"]:
+        for flags in ([], ["--stable"]):
+            document = output_digest(["sh", "-c", piped % tree + " " + " ".join(flags)], work)
+            for count in (1, cpus):
+                direct = output_digest(["taskset", "-c", cpu_list(count), lines, "--tree"] +
+                                       flags + [tree], work)
+                same = "same" if direct == document else "DIFFERENT"
+                print(f"{'ok  ' if direct == document else 'MISS'} {tree} {' '.join(flags)} "
+                      f"on {count} CPUs: --tree lines {same} as the document's")
+    remove_chain(deep)
+    shutil.rmtree(os.path.join(work, "source"), ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     here = os.path.dirname(os.path.abspath(__file__))
@@ -836,6 +932,8 @@ def main():
                         help="time fsjson -c on both trees, then only the fsjson-lines pass")
     parser.add_argument("--stream-only", action="store_true",
                         help="only the pass on streamed files, holes and static trees")
+    parser.add_argument("--tree-only", action="store_true",
+                        help="only the pass of fsjson-lines --tree")
     parser.add_argument("--torn-only", action="store_true",
                         help="only the pass beside writers that rewrite files in place")
     args = parser.parse_args()
@@ -854,6 +952,9 @@ def main():
             return
         make_content_tree(os.path.join(work, "content"), files, file_size)
         make_metadata_tree(os.path.join(work, "meta"), dirs, per_dir)
+        if args.tree_only:
+            tree_pass(work, fsjson, args.runs, not args.no_large)
+            return
         if args.stream_only:
             stream_pass(work, fsjson, baselines, args.runs)
             return
@@ -882,6 +983,7 @@ def main():
         tar = next(r[3] for r in rows if r[0] == "meta" and r[1] == "tar | cat")
         scaling_pass(work, fsjson, args.runs, find, tar)
         limits_pass(work, fsjson, baselines, args.runs, not args.no_large)
+        tree_pass(work, fsjson, min(args.runs, 3), not args.no_large)
         engine_pass(work, fsjson, min(args.runs, 3), not args.no_large)
         stream_pass(work, fsjson, baselines, min(args.runs, 3))
         churn_pass(work, fsjson)
