@@ -97,8 +97,9 @@ DescriptorCache::~DescriptorCache() {
   for (auto& [directory, entry] : open) ::close(entry.fd);
 }
 
-int open_directory(int parent_fd, const char* name) {
-  return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+int open_directory(int parent_fd, const char* name, bool follow) {
+  int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  return ::openat(parent_fd, name, follow ? flags : flags | O_NOFOLLOW);
 }
 
 void cache_adopt(DescriptorCache& cache, const DirectoryRecord* directory, int fd, bool pinned) {

@@ -41,9 +41,10 @@ struct DescriptorCache {
   ~DescriptorCache();
 };
 
-// Opens a directory for listing, following links, without blocking on
-// anything that is not one. -1 with errno set when it fails.
-int open_directory(int parent_fd, const char* name);
+// Opens a directory for listing, following links unless `follow` is false,
+// without blocking on anything that is not one. -1 with errno set when it
+// fails (ELOOP or ENOTDIR for a link not followed).
+int open_directory(int parent_fd, const char* name, bool follow = true);
 
 // Hands the cache `fd`, just opened as `directory`, pinned or not.
 void cache_adopt(DescriptorCache& cache, const DirectoryRecord* directory, int fd, bool pinned);

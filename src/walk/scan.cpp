@@ -11,9 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <new>
-#include <system_error>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -54,12 +55,15 @@ std::vector<std::size_t> order_key(TreePlace place) {
 
 bool precedes(TreePlace first, TreePlace second) { return order_key(first) < order_key(second); }
 
-// A cycle warning or an error, with the place where a one-thread scan
+enum class EventKind : unsigned char { cycle, warning, error };
+
+// A cycle, a warning or an error, with the place where a one-thread scan
 // meets it, so that they can be put in that order once the scan is done.
 struct ScanEvent {
   TreePlace place;
   std::string path;  // what the message names
   int error = 0;     // 0 for a directory cycle
+  EventKind kind = EventKind::cycle;
 };
 
 // A directory examined and recorded, whose descriptor is in the cache and
@@ -73,6 +77,8 @@ struct SharedScan {
   FileTree& tree;
   DescriptorCache& cache;
   std::size_t helpers;  // threads besides the calling one
+  bool follow = true;
+  bool keep_going = false;
   std::mutex mutex{};
   std::condition_variable wake{};
   std::vector<SubtreeTask> queue{};  // taken from the back, so the walk stays depth first
@@ -118,29 +124,92 @@ struct Examined {
   DirectoryId id{};
 };
 
-void record_status(TreeNode& node, const struct stat& status) {
-  node.type = file_type_of(status);
-  node.meta = metadata_of(status);
+// Where what is learnt of an object goes: its node and, in a scan that
+// follows no links, its facts and the bytes its directory keeps targets in.
+struct NodeSlot {
+  TreeNode& node;
+  PhysicalFacts* facts = nullptr;
+  std::string* targets = nullptr;
+};
+
+NodeSlot slot_of(DirectoryRecord& record, std::size_t at) {
+  if (record.physical.empty()) return {record.entries[at]};
+  return {record.entries[at], &record.physical[at], &record.targets};
 }
 
-// Fills in the type and metadata of `name` in `dir_fd`. A directory's come
-// from the descriptor its listing will be read through, which is returned,
-// so the two cannot disagree. A name that stops resolving on the way is
-// "not_found"; one that stops being a directory is taken as what it now is.
-Examined examine(int dir_fd, const char* name, unsigned char kind, TreeNode& node) {
+void record_status(const NodeSlot& slot, const struct stat& status) {
+  slot.node.type = file_type_of(status);
+  slot.node.meta = metadata_of(status);
+  if (slot.facts != nullptr) {
+    slot.facts->device = status.st_dev;
+    slot.facts->inode = status.st_ino;
+    slot.facts->links = status.st_nlink;
+  }
+}
+
+// Appends the target of the link `name` in `dir_fd` to the slot's bytes.
+// Its status gives the length to expect, but not on every file system (it
+// is 0 in /proc): the buffer grows until the target fits. 0, or the errno
+// of the read (EINVAL when `name` is no longer a link).
+int read_target(int dir_fd, const char* name, const struct stat& status, const NodeSlot& slot) {
+  std::string& bytes = *slot.targets;
+  std::size_t start = bytes.size();
+  std::size_t room =
+      std::max<std::size_t>(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1, 256);
+  for (;;) {
+    bytes.resize(start + room);
+    ssize_t got = ::readlinkat(dir_fd, name, bytes.data() + start, room);
+    if (got < 0) {
+      int error = errno;
+      bytes.resize(start);
+      return error;
+    }
+    if (static_cast<std::size_t>(got) < room) {
+      bytes.resize(start + static_cast<std::size_t>(got));
+      break;
+    }
+    room *= 2;
+  }
+  std::size_t length = bytes.size() - start;
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    bytes.resize(start);
+    return EOVERFLOW;
+  }
+  slot.facts->target = static_cast<std::uint32_t>(start);
+  slot.facts->target_length = static_cast<std::uint32_t>(length);
+  return 0;
+}
+
+// Fills in the type and metadata of `name` in `dir_fd`, following a link
+// there when `follow`. A directory's come from the descriptor its listing
+// will be read through, which is returned, so the two cannot disagree. A
+// name that stops resolving on the way is "not_found"; one that stops being
+// a directory, or a link, is taken as what it now is.
+Examined examine(int dir_fd, const char* name, unsigned char kind, bool follow,
+                 const NodeSlot& slot) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (kind != DT_DIR) {
       struct stat status {};
-      if (::fstatat(dir_fd, name, &status, 0) != 0) {
+      if (::fstatat(dir_fd, name, &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         if (is_not_found(errno)) break;
         return {-1, errno, {}};
       }
+      if (S_ISLNK(status.st_mode)) {
+        int error = read_target(dir_fd, name, status, slot);
+        if (error == EINVAL) {
+          kind = DT_UNKNOWN;
+          continue;
+        }
+        if (is_not_found(error)) break;
+        record_status(slot, status);
+        return {-1, error, {}};
+      }
       if (!S_ISDIR(status.st_mode)) {
-        record_status(node, status);
+        record_status(slot, status);
         return {};
       }
     }
-    int fd = open_directory(dir_fd, name);
+    int fd = open_directory(dir_fd, name, follow);
     if (fd >= 0) {
       struct stat status {};
       if (::fstat(fd, &status) != 0) {
@@ -148,15 +217,29 @@ Examined examine(int dir_fd, const char* name, unsigned char kind, TreeNode& nod
         ::close(fd);
         return {-1, error, {}};
       }
-      record_status(node, status);
+      record_status(slot, status);
       return {fd, 0, {status.st_dev, status.st_ino}};
     }
     if (errno == ENOENT) break;
-    if (errno != ENOTDIR) return {-1, errno, {}};
+    if (errno != ENOTDIR && (follow || errno != ELOOP)) return {-1, errno, {}};
     kind = DT_UNKNOWN;  // replaced by something else: look again
   }
-  node.type = std::filesystem::file_type::not_found;
+  slot.node.type = std::filesystem::file_type::not_found;
   return {};
+}
+
+// Keeps in the tree what can still be learnt of an object the scan goes on
+// past: its own status, unless it is known already; or else that it is
+// there, of a type that cannot be told.
+void keep_in_place(int dir_fd, const char* name, bool follow, const NodeSlot& slot) {
+  if (slot.node.type != std::filesystem::file_type::none) return;
+  struct stat status {};
+  if (::fstatat(dir_fd, name, &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
+    record_status(slot, status);
+  } else {
+    slot.node.type = is_not_found(errno) ? std::filesystem::file_type::not_found
+                                         : std::filesystem::file_type::unknown;
+  }
 }
 
 // Files up to this size are read as they are examined.
@@ -169,16 +252,18 @@ constexpr std::int64_t kEarlyLimit = std::int64_t{64} << 10;
 // could not be located, or is a directory now). A file that is gone by the
 // time it is opened for reading, or ends before its size, is left for the
 // document to read.
-bool examine_regular(Walk& walk, DirectoryRecord& record, int dir_fd, TreeNode& node) {
+bool examine_regular(Walk& walk, DirectoryRecord& record, int dir_fd, const NodeSlot& slot) {
   SharedScan& shared = walk.shared;
-  int located = ::openat(dir_fd, node.name.c_str(), O_PATH | O_CLOEXEC);
+  TreeNode& node = slot.node;
+  int located = ::openat(dir_fd, node.name.c_str(),
+                         shared.follow ? O_PATH | O_CLOEXEC : O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (located < 0) return false;
   struct stat status {};
-  if (::fstat(located, &status) != 0 || S_ISDIR(status.st_mode)) {
+  if (::fstat(located, &status) != 0 || S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)) {
     ::close(located);
     return false;
   }
-  record_status(node, status);
+  record_status(slot, status);
   auto size = static_cast<std::size_t>(std::max<std::int64_t>(status.st_size, 0));
   if (!S_ISREG(status.st_mode) || status.st_size > kEarlyLimit ||
       shared.early_held.fetch_add(size, std::memory_order_relaxed) + size > shared.early_limit) {
@@ -192,7 +277,7 @@ bool examine_regular(Walk& walk, DirectoryRecord& record, int dir_fd, TreeNode& 
                                           shared.descriptors);
   shared.early_held.fetch_sub(size, std::memory_order_relaxed);
   if (!content.regular) return true;
-  record_status(node, content.status);
+  record_status(slot, content.status);
   // What could not be read is reported where the document reaches it.
   if (content.error != 0 || content.read_error != 0 || content.changed) {
     node.early_error = content.error != 0        ? content.error
@@ -217,13 +302,26 @@ bool is_ancestor(const DirectoryRecord* candidate, const DirectoryRecord* direct
   return directory == candidate;
 }
 
-void add_error(SharedScan& shared, TreePlace place, std::string path, int error) {
+// Whether the scan goes on after `error`: with keep-going, for every fault
+// of the tree itself, but not when the process runs out of something.
+bool goes_on_after(const SharedScan& shared, int error) {
+  return shared.keep_going && !is_resource_error(error);
+}
+
+// Records the failure of a call at `place` as an error or, when the scan
+// goes on after it, a warning. True for a warning.
+bool add_fault(SharedScan& shared, TreePlace place, std::string path, int error) {
   std::lock_guard lock(shared.mutex);
+  if (goes_on_after(shared, error)) {
+    shared.events.push_back({place, std::move(path), error, EventKind::warning});
+    return true;
+  }
   if (!shared.failed.load(std::memory_order_relaxed) || precedes(place, shared.first_error)) {
     shared.first_error = place;
   }
-  shared.events.push_back({place, std::move(path), error});
+  shared.events.push_back({place, std::move(path), error, EventKind::error});
   shared.failed.store(true, std::memory_order_relaxed);
+  return false;
 }
 
 // Whether work at `place` may still matter: nothing has failed, or it comes
@@ -240,16 +338,16 @@ TreePlace place_of(const DirectoryRecord* record) {
 
 // Lists `record`, pinned in the cache as `fd`, and makes it the directory
 // whose entries the walk examines next. False when the walk must stop at
-// an error.
+// an error; a directory the walk goes on past has no entries.
 bool enter_directory(Walk& walk, DirectoryRecord* record, int fd) {
   SharedScan& shared = walk.shared;
   walk.listed.clear();
   if (int error = list_directory(fd, walk.buffer, walk.listed); error != 0) {
     cache_unpin(shared.cache, record);
-    add_error(shared, place_of(record), path_in_tree(shared.tree, record), error);
-    return false;
+    return add_fault(shared, place_of(record), path_in_tree(shared.tree, record), error);
   }
   record->entries.resize(walk.listed.size());
+  if (!shared.follow) record->physical.resize(walk.listed.size());
   shared.examined.fetch_add(walk.listed.size(), std::memory_order_relaxed);
   if (walk.progress != nullptr) {
     progress_advance(*walk.progress, shared.examined.load(std::memory_order_relaxed));
@@ -273,7 +371,7 @@ DirectoryRecord* record_directory(SharedScan& shared, DirectoryRecord* parent, s
   for (auto it = first; it != last; ++it) {
     if (!is_ancestor(it->second, parent)) continue;
     ::close(fd);
-    shared.events.push_back({{parent, position}, path_in_tree(shared.tree, parent, &node), 0});
+    shared.events.push_back({{parent, position}, path_in_tree(shared.tree, parent, &node)});
     return nullptr;
   }
   DirectoryRecord& record = shared.tree.directories.emplace_back();
@@ -303,9 +401,10 @@ void hand_off(SharedScan& shared, DirectoryRecord* record) {
   shared.wake.notify_one();
 }
 
-void mark_gone(OpenListing& listing) {
+// Gives the entries not examined yet the type `type`.
+void mark_rest(OpenListing& listing, std::filesystem::file_type type) {
   for (; listing.next < listing.record->entries.size(); ++listing.next) {
-    listing.record->entries[listing.next].type = std::filesystem::file_type::not_found;
+    listing.record->entries[listing.next].type = type;
   }
 }
 
@@ -316,28 +415,38 @@ bool visit_next_entry(Walk& walk) {
   if (listing.fd < 0) {
     listing.fd = cache_pin(shared.cache, record);
     if (listing.fd < 0) {
+      int error = errno;
       // The directory went away, or is another one now, since it was listed.
-      if (is_not_found(errno)) {
-        mark_gone(listing);
+      if (is_not_found(error)) {
+        mark_rest(listing, std::filesystem::file_type::not_found);
         return true;
       }
-      add_error(shared, {record, listing.next}, path_in_tree(shared.tree, record), errno);
-      return false;
+      if (!add_fault(shared, {record, listing.next}, path_in_tree(shared.tree, record), error)) {
+        return false;
+      }
+      mark_rest(listing, std::filesystem::file_type::unknown);
+      return true;
     }
   }
   std::size_t at = listing.next++;
-  TreeNode& node = record->entries[at];
+  NodeSlot slot = slot_of(*record, at);
+  TreeNode& node = slot.node;
   // Once the budget is spent, a status query is all a file needs here.
   if (listing.kinds[at] == DT_REG &&
       shared.early_held.load(std::memory_order_relaxed) + kEarlyLimit <= shared.early_limit &&
       record->early.size() < TreeNode::kNoListing - kEarlyLimit &&
-      examine_regular(walk, *record, listing.fd, node)) {
+      examine_regular(walk, *record, listing.fd, slot)) {
     return true;
   }
-  Examined examined = examine(listing.fd, node.name.c_str(), listing.kinds[at], node);
+  Examined examined =
+      examine(listing.fd, node.name.c_str(), listing.kinds[at], shared.follow, slot);
   if (examined.error != 0) {
-    add_error(shared, {record, at}, path_in_tree(shared.tree, record, &node), examined.error);
-    return false;
+    if (!add_fault(shared, {record, at}, path_in_tree(shared.tree, record, &node),
+                   examined.error)) {
+      return false;
+    }
+    keep_in_place(listing.fd, node.name.c_str(), shared.follow, slot);
+    return true;
   }
   if (examined.fd < 0) return true;
   DirectoryRecord* below = record_directory(shared, record, at, examined.fd, examined.id);
@@ -361,8 +470,8 @@ void walk_subtree(Walk& walk, DirectoryRecord* record) {
   int fd = cache_pin(shared.cache, record);
   if (fd < 0) {
     // Gone since it was examined: a directory with no entries left to list.
-    if (!is_not_found(errno)) {
-      add_error(shared, place_of(record), path_in_tree(shared.tree, record), errno);
+    if (int error = errno; !is_not_found(error)) {
+      add_fault(shared, place_of(record), path_in_tree(shared.tree, record), error);
     }
     return;
   }
@@ -435,37 +544,53 @@ void* run_helper(void* argument) {
   return nullptr;
 }
 
-// Puts the events in the order a one-thread scan meets them: cycles up to
-// the first error, which is thrown.
-void report_events(std::vector<ScanEvent>& events, std::vector<std::string>& cycles) {
+// Puts the events in the order a one-thread scan meets them: cycles and
+// warnings up to the first error, which is thrown.
+void report_events(std::vector<ScanEvent>& events, std::vector<std::string>& cycles,
+                   std::vector<ScanWarning>& warnings) {
   std::vector<std::pair<std::vector<std::size_t>, ScanEvent*>> ordered;
   ordered.reserve(events.size());
   for (ScanEvent& event : events) ordered.emplace_back(order_key(event.place), &event);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [key, event] : ordered) {
-    if (event->error != 0) {
-      throw std::filesystem::filesystem_error(
-          "scan", event->path, std::error_code(event->error, std::generic_category()));
+    switch (event->kind) {
+      case EventKind::error:
+        throw_file_error("scan", event->path, event->error);
+      case EventKind::warning:
+        warnings.push_back({std::move(event->path), event->error});
+        break;
+      case EventKind::cycle:
+        cycles.push_back(std::move(event->path));
+        break;
     }
-    cycles.push_back(std::move(event->path));
   }
 }
 
 }  // namespace
 
-FileTree scan_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
-                   DescriptorCache& cache, ProgressLine* progress, std::size_t early_budget) {
-  if (progress != nullptr && progress->fd < 0) progress = nullptr;
+FileTree scan_tree(const std::string& path, const ScanOptions& options, DescriptorCache& cache,
+                   std::vector<std::string>& cycles, std::vector<ScanWarning>& warnings) {
+  ProgressLine* progress =
+      options.progress != nullptr && options.progress->fd >= 0 ? options.progress : nullptr;
   FileTree tree;
   tree.path = path;
   tree.root.name = std::filesystem::path(path).filename().native();
-  SharedScan shared{.tree = tree, .cache = cache, .helpers = threads > 1 ? threads - 1 : 0};
-  shared.early_limit = early_budget;
-  Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, tree.root);
+  tree.physical = !options.follow_links;
+  SharedScan shared{.tree = tree,
+                    .cache = cache,
+                    .helpers = options.threads > 1 ? options.threads - 1 : 0,
+                    .follow = options.follow_links,
+                    .keep_going = options.keep_going};
+  shared.early_limit = options.early_budget;
+  NodeSlot root_slot{tree.root, tree.physical ? &tree.root_facts : nullptr,
+                     tree.physical ? &tree.root_target : nullptr};
+  Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, shared.follow, root_slot);
   if (root.error != 0) {
-    throw std::filesystem::filesystem_error("scan", path,
-                                            std::error_code(root.error, std::generic_category()));
+    if (!goes_on_after(shared, root.error)) throw_file_error("scan", path, root.error);
+    keep_in_place(AT_FDCWD, path.c_str(), shared.follow, root_slot);
+    warnings.push_back({path, root.error});
+    return tree;
   }
   if (root.fd < 0) return tree;
   DirectoryRecord& record = tree.directories.emplace_back();
@@ -495,8 +620,15 @@ FileTree scan_tree(const std::string& path, std::vector<std::string>& cycles, st
   join_workers(helpers);
   if (shared.out_of_memory) throw std::bad_alloc();
   tree.early_bytes = shared.early_held.load();
-  if (!shared.events.empty()) report_events(shared.events, cycles);
+  if (!shared.events.empty()) report_events(shared.events, cycles, warnings);
   return tree;
+}
+
+FileTree scan_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
+                   DescriptorCache& cache, ProgressLine* progress, std::size_t early_budget) {
+  std::vector<ScanWarning> warnings;
+  return scan_tree(path, {.threads = threads, .progress = progress, .early_budget = early_budget},
+                   cache, cycles, warnings);
 }
 
 FileTree scan_tree(const std::string& path) {

@@ -9,33 +9,69 @@
 #include "walk/tree_node.h"
 
 // The walking layer: the scan that builds the tree's skeleton (names, types,
-// metadata, listing order, small files' content; here), the tree it builds
-// (walk/tree_node.h), the one cursor over it in document order
-// (walk/tree_cursor.h), the cache of directory descriptors that the scan and
-// every later reader reach directories through (walk/descriptor_cache.h),
-// the run plan of threads and descriptors (walk/run_plan.h), and the calls
-// that list a directory (walk/directory_listing.h) and take a status
-// (walk/file_status.h). It reads files through content/, below it.
+// metadata, listing order, small files' content, and without following
+// links each object's identity and each link's target; here), the tree it
+// builds and its accessors (walk/tree_node.h), the one cursor over it in
+// document order (walk/tree_cursor.h), the cache of directory descriptors
+// that the scan and every later reader reach directories through
+// (walk/descriptor_cache.h), the run plan of threads and descriptors
+// (walk/run_plan.h), and the calls that list a directory
+// (walk/directory_listing.h) and take a status (walk/file_status.h). It
+// reads files through content/, below it.
+
+struct ScanOptions {
+  // With more than 1, subtrees are walked by that many threads at once; the
+  // result is the same as one thread's.
+  std::size_t threads = 1;
+  // When not null, the calling thread shows the objects examined so far.
+  ProgressLine* progress = nullptr;
+  // Small regular files are read as they are examined, into up to that many
+  // bytes held in the tree (FileTree::early_bytes).
+  std::size_t early_budget = 0;
+  // False: no symbolic link is followed, the root included (as `find -P`):
+  // a link is a node of type symlink with its own metadata, and every node
+  // also has its PhysicalFacts (walk/tree_node.h).
+  bool follow_links = true;
+  // True: a fault of the tree itself ends no scan (below).
+  bool keep_going = false;
+};
+
+// A fault of the tree a scan went on after: what the message names, and the
+// errno of the call that failed.
+struct ScanWarning {
+  std::string path;
+  int error = 0;
+};
+
+// Scans the tree rooted at `path`. Every call below the root is relative to
+// a descriptor of the directory walked, held in `cache`, which goes on
+// serving the run once the scan is done.
 //
-// Scans the tree rooted at `path`, following symbolic links. Every call
-// below the root is relative to a descriptor of the directory walked, held
-// in `cache`, which goes on serving the run once the scan is done.
+// A directory that is the same directory (device and inode) as one of its
+// ancestors is not descended: its node has no entries and its path is added
+// to `cycles`, in depth-first pre-order. An object that does not resolve, or
+// that goes away while it is examined, is "not_found", and so is every entry
+// of a directory that goes away (or is replaced) before its entries are
+// examined. A directory removed while it is listed keeps the entries listed
+// before.
 //
-// With `threads` above 1, subtrees are walked by that many threads at once;
-// the result is the same as one thread's. A directory that is the same
-// directory (device and inode) as one of its ancestors is not descended: its
-// node has no entries and its path is added to `cycles`, in depth-first
-// pre-order. An object that does not resolve, or that goes away while it is
-// examined, is "not_found", and so is every entry of a directory that goes
-// away (or is replaced) before its entries are examined. A directory removed
-// while it is listed keeps the entries listed before. Every other error of
-// the file system ends the scan with std::filesystem::filesystem_error
-// naming the path (the argument joined with the entry names): of several,
-// the first in pre-order, with `cycles` holding the warnings before it. Work
-// after an error in that order is dropped as soon as it is found.
-// With `progress`, the calling thread shows the objects examined so far.
-// With `early_budget`, small regular files are read as they are examined,
-// into up to that many bytes held in the tree (FileTree::early_bytes).
+// Every other error of the file system ends the scan with
+// std::filesystem::filesystem_error naming the path (the argument joined
+// with the entry names): of several, the first in pre-order, with `cycles`
+// and `warnings` holding those before it. Work after an error in that order
+// is dropped as soon as it is found. With `keep_going`, only running out of
+// descriptors or memory (EMFILE, ENFILE, ENOMEM) does; every other error is
+// added to `warnings` in pre-order and the rest of the tree is walked:
+//  - a directory that cannot be opened, listed or reached again keeps its
+//    node, with its own metadata when its status can still be taken, and
+//    has no entries (those of one listed but no longer reachable are
+//    "unknown");
+//  - an object whose status cannot be taken (a loop of links, when they are
+//    followed) is "unknown", with zero metadata: it is there, since its
+//    directory lists it, but what it is cannot be learnt.
+FileTree scan_tree(const std::string& path, const ScanOptions& options, DescriptorCache& cache,
+                   std::vector<std::string>& cycles, std::vector<ScanWarning>& warnings);
+// fsjson's scan: links followed, every error the end of it.
 FileTree scan_tree(const std::string& path, std::vector<std::string>& cycles, std::size_t threads,
                    DescriptorCache& cache, ProgressLine* progress = nullptr,
                    std::size_t early_budget = 0);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One scanned file system object: what the scan learnt of it, without its
@@ -56,6 +57,19 @@ struct DirectoryId {
   friend bool operator==(const DirectoryId&, const DirectoryId&) = default;
 };
 
+// What a scan that follows no links learns of each object besides its
+// metadata: which object of the file system it is, so that hard links and
+// objects reached twice can be told apart, and for a symbolic link where its
+// target's bytes are kept. Held apart from TreeNode, so that a scan that
+// follows links pays nothing for it.
+struct PhysicalFacts {
+  std::uint64_t device = 0;  // zero, as the metadata, for an object that did not resolve
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;          // the link count
+  std::uint32_t target = 0;         // where a link's target starts in its directory's `targets`
+  std::uint32_t target_length = 0;  // and its length; 0 for every other object
+};
+
 // A descended directory: its entries in listing order and where it hangs in
 // the tree, so that it can be reached again from its ancestors one name at a
 // time and named in messages without a path kept per directory.
@@ -68,6 +82,10 @@ struct DirectoryRecord {
   bool has_id = false;  // false only in trees made by hand: reached again unchecked
   std::vector<TreeNode> entries;
   std::vector<std::uint8_t> early;  // the content of the entries the scan read
+  // In a scan that follows no links, the facts of each entry (parallel to
+  // `entries`) and the bytes of its links' targets; empty otherwise.
+  std::vector<PhysicalFacts> physical;
+  std::string targets;
 };
 
 // A scanned tree. Entries live in their directory's record, and records
@@ -78,6 +96,9 @@ struct FileTree {
   TreeNode root;
   std::deque<DirectoryRecord> directories;
   std::size_t early_bytes = 0;  // held for the content the scan read
+  bool physical = false;        // scanned without following links
+  PhysicalFacts root_facts{};   // the root's, when `physical`
+  std::string root_target;      // the root's target, when it is a link
 };
 
 // The content the scan read of a regular file in `directory`, if it did.
@@ -92,4 +113,23 @@ inline std::optional<std::span<const std::uint8_t>> early_content(const Director
 inline std::span<const TreeNode> entries_of(const FileTree& tree, const TreeNode& node) {
   if (node.listing == TreeNode::kNoListing) return {};
   return tree.directories[node.listing].entries;
+}
+
+// The facts of `node`, an entry of `directory` (null: `node` is the root),
+// when the tree was scanned without following links; null otherwise.
+inline const PhysicalFacts* physical_facts(const FileTree& tree, const DirectoryRecord* directory,
+                                           const TreeNode& node) {
+  if (!tree.physical) return nullptr;
+  if (directory == nullptr) return &tree.root_facts;
+  return &directory->physical[static_cast<std::size_t>(&node - directory->entries.data())];
+}
+
+// The target of a symbolic link `node` in a tree scanned without following
+// links, as the bytes the link holds; empty for every other node.
+inline std::string_view link_target(const FileTree& tree, const DirectoryRecord* directory,
+                                    const TreeNode& node) {
+  const PhysicalFacts* facts = physical_facts(tree, directory, node);
+  if (facts == nullptr) return {};
+  std::string_view bytes = directory == nullptr ? tree.root_target : directory->targets;
+  return bytes.substr(facts->target, facts->target_length);
 }
