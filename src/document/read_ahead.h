@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "content/file_content.h"
+#include "content/file_digest.h"
 #include "walk/descriptor_cache.h"
 #include "walk/tree_node.h"
 
@@ -52,6 +53,12 @@ struct DocumentShare {
 // not fit beside the writer. A quarter of it is the writer's for files.
 DocumentShare document_share(std::size_t threads, std::size_t writer_bytes);
 
+// What the workers make of each file: its node's text, for the document;
+// or, for lines, its SHA-256, read through a fixed buffer of each worker's
+// (content/file_digest.h), so that a slot costs its bookkeeping, not the
+// file's size.
+enum class ReadAheadMode : unsigned char { render, digest };
+
 struct ReadAhead;
 // Stops the workers and frees the pool.
 struct StopReadAhead {
@@ -63,7 +70,8 @@ using ReadAheadPool = std::unique_ptr<ReadAhead, StopReadAhead>;
 // at most `budget` bytes; `unit` is the document's indentation unit.
 ReadAheadPool start_read_ahead(const FileTree& tree, DescriptorCache& cache,
                                const DescriptorDirectory& descriptors, std::string_view unit,
-                               std::size_t helpers, std::size_t budget);
+                               std::size_t helpers, std::size_t budget,
+                               ReadAheadMode mode = ReadAheadMode::render);
 
 // The most bytes the pool ever held, its runs' window included.
 std::size_t read_ahead_peak(const ReadAhead& ahead);
@@ -76,6 +84,9 @@ struct ClaimedFile {
   bool changed = false;   // as FileContent says
   int read_error = 0;     // as FileContent says, for a file still regular
   std::string_view text;  // the node's whole document when rendered, valid until it is released
+  // In digest mode, what digesting it gave, valid until it is released;
+  // null when it is left for the writer.
+  const FileDigest* digest = nullptr;
 };
 
 // Whether a file is queued that the writer has not claimed yet. When none
