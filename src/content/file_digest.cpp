@@ -88,9 +88,8 @@ bool digests_again_as(int fd, DigestReader& reader, std::int64_t end,
   // Where a write holds the file locked while it copies (ext4, tmpfs),
   // asking for its data waits for a write under way to end.
   (void)::lseek(fd, 0, SEEK_DATA);
-  std::int64_t got = digest_range(fd, reader, end, false, error);
-  std::array<char, 64> again = sha256_hex(reader.digest);
-  return error == 0 && got == end && again == first;
+  std::optional<std::array<char, 64>> again = digest_open_range(fd, reader, end, error);
+  return again && *again == first;
 }
 
 void set_error(FileDigest& result, int error) {
@@ -148,6 +147,14 @@ void digest_open_file(int fd, FileDigest& result, DigestReader& reader) {
 }
 
 }  // namespace
+
+std::optional<std::array<char, 64>> digest_open_range(int fd, DigestReader& reader,
+                                                      std::int64_t end, int& error) {
+  std::int64_t got = digest_range(fd, reader, end, false, error);
+  std::array<char, 64> hex = sha256_hex(reader.digest);
+  if (error != 0 || got != end) return std::nullopt;
+  return hex;
+}
 
 FileDigest digest_regular_file(int dir_fd, const char* name, DigestReader& reader,
                                const DescriptorDirectory& descriptors) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -163,7 +165,9 @@ void write_content_text(TreeLinesWalk& walk, std::span<const std::uint8_t> bytes
 
 // A file too large to hold whole, with --content: read and written a
 // stretch at a time; one that changes meanwhile keeps what was read, its
-// size the bytes written, with a warning, as the document has it.
+// size the bytes written, with a warning, as the document has it. One
+// written lately may be mid-write: what is read is digested, to be read
+// again and compared once it is written out.
 void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& content) {
   UniqueFd file = std::move(content.stream);
   const struct stat before = content.status;
@@ -175,6 +179,9 @@ void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& cont
   auto stretch = static_cast<std::int64_t>(std::max<std::size_t>(walk.options.whole_file, 1));
   if (!reserve_content(walk.buffer, stretch)) throw_file_error("read", node_path(walk, at), ENOMEM);
   const timespec started = read_start_time();
+  const bool lately_written = may_be_mid_write(before, started);
+  if (!walk.reader) walk.reader.emplace(make_digest_reader());
+  sha256_begin(walk.reader->digest);
   std::int64_t offset = 0;
   bool first = true;
   bool changed = false;
@@ -186,6 +193,7 @@ void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& cont
     if (error != 0 && is_resource_error(error)) {
       throw_file_error("read", node_path(walk, at), error);
     }
+    if (lately_written) sha256_add(walk.reader->digest, walk.buffer.data.get(), got);
     write_content_text(walk, {walk.buffer.data.get(), got}, first);
     offset += static_cast<std::int64_t>(got);
     if (error == 0 && got < wanted) changed = true;
@@ -196,10 +204,23 @@ void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& cont
     int grow_error = 0;
     changed = read_range(file.fd, &byte, 1, static_cast<std::uint64_t>(end), grow_error) != 0;
   }
+  if (!changed && error == 0 && lately_written) {
+    std::array<char, 64> first_read = sha256_hex(walk.reader->digest);
+    (void)::lseek(file.fd, 0, SEEK_DATA);
+    int again_error = 0;
+    auto again = digest_open_range(file.fd, *walk.reader, end, again_error);
+    if (again_error != 0 && is_resource_error(again_error)) {
+      throw_file_error("read", node_path(walk, at), again_error);
+    }
+    changed = !again || *again != first_read;
+  }
   sink_append(walk.out, "]");
   struct stat after = before;
   if (::fstat(file.fd, &after) != 0) after = before;
-  changed = changed || !same_state(before, after) || may_be_mid_write(after, started);
+  // Stamped since the read began, with nothing read to compare: its
+  // status moved while it was read.
+  changed = changed || !same_state(before, after) ||
+            (!lately_written && may_be_mid_write(after, started));
   std::int64_t atime = meta.atime;
   meta = metadata_of(after);
   meta.atime = atime;
