@@ -518,7 +518,7 @@ ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
     // Every reader's buffers, the writer's among them, held for the run.
     writer_reader.emplace(make_digest_reader());
     held = (std::max<std::size_t>(helpers, 1) + 1) * kDigestReaderBytes;
-    budget = std::max(budget, held + kMaxSlots * sizeof(ReadSlot));
+    budget = held + std::max(budget, kMaxSlots * sizeof(ReadSlot));
     peak = held;
   }
   // The window of a large file's runs, beside the budget, when two or more

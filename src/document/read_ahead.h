@@ -13,7 +13,9 @@
 
 // The read-ahead: a pool of workers that read the files the document will
 // reach next, in document order, and render each one's whole node as text
-// while the writer writes what comes before. Every byte the pool holds, the
+// while the writer writes what comes before; or, for a tree's lines
+// (ReadAheadMode::digest), digest each one instead, with the same slots,
+// order and claiming. Every byte the pool holds, the
 // content being read and the text rendered, is counted against a budget.
 // Only the writer's thread walks the tree and reaches directories through
 // the cache; workers only make the calls that read a file, each in a
