@@ -94,13 +94,27 @@ void deep(const std::string& root) {
   ::close(file);
   (void)::utimensat(fd, "f", times, 0);
   ::close(fd);
+  set_times(root);
+}
+
+// Files larger than the writer holds whole once the budget is that of a
+// machine of kSmallMemory: the document streams them (with --content, so
+// do the lines), one with a hole in the middle.
+constexpr std::size_t kSmallMemory = std::size_t{32} << 20;
+void streamed(const std::string& root) {
+  write_file(root + "/streamed", std::string(1500000, 's'));
+  write_file(root + "/holed", "begin");
+  int fd = ::open((root + "/holed").c_str(), O_WRONLY);
+  if (::pwrite(fd, "end", 3, 1800000) != 3) ADD_FAILURE() << "pwrite";
+  ::close(fd);
 }
 
 struct TreeCase {
   const char* what;
   std::function<void(const std::string&)> make;
-  bool stamp;         // the times are set after: no deeper than paths allow
-  std::string limit;  // a shell's ulimit -n for both runs, or empty
+  bool stamp;                      // the times are set after: no deeper than paths allow
+  std::string limit;               // a shell's ulimit -n for both runs, or empty
+  std::vector<std::string> env{};  // for both runs
 };
 
 const std::vector<TreeCase>& tree_cases() {
@@ -109,6 +123,12 @@ const std::vector<TreeCase>& tree_cases() {
       {"links and hard links", links, true, ""},
       {"special files", special_files, true, ""},
       {"deep, few descriptors", deep, false, "16"},
+      {"streamed files",
+       streamed,
+       true,
+       "",
+       {"LD_PRELOAD=" FSJSON_RACE_PRELOAD, "FSJSON_RACE_MEMORY=" + std::to_string(kSmallMemory),
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"}},
   };
   return cases;
 }
@@ -120,6 +140,7 @@ RunResult run_shell(const TreeCase& test, const std::string& command, const std:
   std::string limit = test.limit.empty() ? "" : "ulimit -n " + test.limit + " && ";
   RunOptions options;
   options.cpus = cpus;
+  options.env = test.env;
   return run_command({"sh", "-c", limit + command, FSJSON_BINARY, root, FSJSON_LINES_BINARY},
                      options);
 }
@@ -214,14 +235,17 @@ TEST(LinesTree, ErrorsAndUsage) {
 
 // A file that changes each time it is read, and one a write under way
 // tears (small, and larger than a read of a digest): null, with a warning,
-// on one CPU and all.
+// on one CPU and all. One removed after the scan, or swapped for a FIFO
+// (never opened: the interposer would say so), is null without one.
 TEST(LinesTree, FileThatChangesAsItIsRead) {
   struct Case {
     const char* race;
     std::size_t bytes;
+    bool warned;
   };
-  for (const Case& test :
-       {Case{"grow-always", 3}, Case{"mid-write", 3}, Case{"mid-write", std::size_t{1} << 20}}) {
+  for (const Case& test : {Case{"grow-always", 3, true}, Case{"mid-write", 3, true},
+                           Case{"mid-write", std::size_t{1} << 20, true},
+                           Case{"remove-at-open", 3, false}, Case{"fifo", 3, false}}) {
     for (const char* cpus : {"0", ""}) {
       SCOPED_TRACE(std::string(test.race) + ", " + std::to_string(test.bytes) + " bytes, CPUs '" +
                    cpus + "'");
@@ -236,8 +260,9 @@ TEST(LinesTree, FileThatChangesAsItIsRead) {
                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
       RunResult result = run_lines({"--tree", dir / "d", "--stable"}, options);
       EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(result.err,
-                "fsjson-lines: \"" + (dir / "d/f") + "\": file changed as we read it\n");
+      EXPECT_EQ(result.err, test.warned ? "fsjson-lines: \"" + (dir / "d/f") +
+                                              "\": file changed as we read it\n"
+                                        : "");
       EXPECT_NE(result.out.find("{\"path\":\"d/f\",\"sha256\":null,"), std::string::npos)
           << result.out;
     }
