@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -161,6 +160,18 @@ std::string as_lines_messages(std::string err) {
   return err;
 }
 
+// The lines with every `"sha256":null,` and `"sha256":"HEX",` taken out.
+std::string without_digests(const std::string& lines) {
+  const std::string key = "\"sha256\":";
+  std::string text;
+  std::size_t from = 0;
+  for (std::size_t at = lines.find(key); at != std::string::npos; at = lines.find(key, from)) {
+    text.append(lines, from, at - from);
+    from = lines.find(',', at) + 1;
+  }
+  return text + lines.substr(from);
+}
+
 TEST(LinesTree, TheLinesOfTheTreesDocument) {
   for (const TreeCase& test : tree_cases()) {
     TempDir dir;
@@ -188,8 +199,7 @@ TEST(LinesTree, TheLinesOfTheTreesDocument) {
       RunResult digests = run_shell(test, "exec \"$2\" --tree \"$1\"", root, cpus);
       RunResult none = run_shell(test, "exec \"$2\" --tree \"$1\" --no-digest", root, cpus);
       ASSERT_EQ(none.status, 0) << none.err.substr(0, 300);
-      std::regex digest_member("\"sha256\":(null|\"[0-9a-f]{64}\"),");
-      EXPECT_EQ(first_mismatch(std::regex_replace(digests.out, digest_member, ""), none.out), "");
+      EXPECT_EQ(first_mismatch(without_digests(digests.out), none.out), "");
       EXPECT_EQ(none.err, digests.err);
     }
   }
