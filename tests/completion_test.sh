@@ -15,7 +15,7 @@ for binary in "$@"; do
   COMP_CWORD=1
   "$function"
   offered=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
-  listed=$({ "$binary" --help | grep -o '^  --[a-z]*'; echo --; } | tr -d ' ' | sort)
+  listed=$({ "$binary" --help | grep -o '^  --[a-z-]*'; echo --; } | tr -d ' ' | sort)
   if [[ $offered != "$listed" ]]; then
     echo "$program: completion offers $(echo $offered), --help lists $(echo $listed)"
     status=1

@@ -271,4 +271,22 @@ TEST(ProgressLine, FsjsonShowsTheDocumentWrittenOnATerminal) {
   EXPECT_EQ(piped.err, "");
 }
 
+// fsjson-lines --tree on a terminal, its lines to a reader that pauses:
+// it shows the lines written, and erases the line at the end.
+TEST(ProgressLine, TreeLinesShowTheirOwnOnATerminal) {
+  TempDir dir;
+  make_directory(dir / "tree");
+  // Lines of a few megabytes, more than goes out at once.
+  const std::string stem(60, 'n');
+  for (int i = 0; i < 8000; ++i) write_file(dir / ("tree/" + stem + std::to_string(i)), "x");
+  std::string slow_reader = "{ head -c 100000 >/dev/null; sleep 1.5; cat >/dev/null; }";
+  std::string inner =
+      std::string(FSJSON_LINES_BINARY) + " --tree '" + (dir / "tree") + "' | " + slow_reader;
+  RunResult result =
+      run_command({"env", "SHELL=/bin/bash", "script", "-q", "-e", "-c", inner, "/dev/null"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("\rfsjson-lines: wrote "), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\x1b[K\r\x1b[K")) << result.out;
+}
+
 }  // namespace

@@ -112,12 +112,12 @@ bool may_be_mid_write(const struct stat& after, const timespec& read_start) {
   return stamped_since(after.st_mtim, read_start) || stamped_since(after.st_ctim, read_start);
 }
 
-namespace {
-
 bool same_state(const struct stat& before, const struct stat& after) {
   return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
+
+namespace {
 
 // The second read of a file that may be mid-write goes through this much
 // at a time, so that it takes no more memory than that.
@@ -248,41 +248,65 @@ void read_open_file(int fd, FileContent& content, ContentBuffer& buffer,
 
 }  // namespace
 
-FileContent read_located_file(int located_fd, const struct stat& status, int dir_fd,
-                              const char* name, ContentBuffer& buffer,
-                              const DescriptorDirectory& descriptors, const ReadOptions& options) {
-  FileContent content;
-  content.status = status;
-  content.regular = true;
+OpenedFile open_located_file(int located_fd, const struct stat& status, int dir_fd,
+                             const char* name, const DescriptorDirectory& descriptors) {
+  OpenedFile opened;
+  opened.status = status;
+  opened.regular = true;
   Descriptor located(located_fd);
-  Descriptor file(open_for_reading(located.fd, content.status, dir_fd, name, descriptors));
-  if (file.fd < 0) {
+  opened.fd = UniqueFd(open_for_reading(located.fd, status, dir_fd, name, descriptors));
+  if (opened.fd.fd < 0) {
     if (is_resource_error(errno)) {
-      content.error = errno;
+      opened.error = errno;
     } else if (!is_gone(errno)) {
-      content.read_error = errno;
+      opened.read_error = errno;
     }
-    return content;
   }
-  read_open_file(file.fd, content, buffer, options);
-  if (content.stream.fd == file.fd) file.fd = -1;  // the caller's now
-  // Both are closed one by one: two closes take less time than one
-  // close_range of the pair (0.3 us a file on a 6.18 kernel).
-  return content;
+  // The located descriptor is closed now, the opened one by the caller: two
+  // closes take less time than one close_range of the pair (0.3 us a file
+  // on a 6.18 kernel).
+  return opened;
 }
 
-FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
-                              const DescriptorDirectory& descriptors, const ReadOptions& options) {
-  FileContent content;
+OpenedFile open_regular_file(int dir_fd, const char* name, const DescriptorDirectory& descriptors) {
+  OpenedFile opened;
   int located = ::openat(dir_fd, name, O_PATH | O_CLOEXEC);
   if (located < 0) {
-    if (is_resource_error(errno)) content.error = errno;
-    return content;
+    if (is_resource_error(errno)) opened.error = errno;
+    return opened;
   }
   struct stat status {};
   if (::fstat(located, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(located);
-    return content;
+    return opened;
   }
-  return read_located_file(located, status, dir_fd, name, buffer, descriptors, options);
+  return open_located_file(located, status, dir_fd, name, descriptors);
+}
+
+namespace {
+
+FileContent read_opened_file(OpenedFile opened, ContentBuffer& buffer, const ReadOptions& options) {
+  FileContent content;
+  content.status = opened.status;
+  content.regular = opened.regular;
+  content.error = opened.error;
+  content.read_error = opened.read_error;
+  if (opened.fd.fd < 0) return content;
+  read_open_file(opened.fd.fd, content, buffer, options);
+  if (content.stream.fd == opened.fd.fd) opened.fd.fd = -1;  // the caller's now
+  return content;
+}
+
+}  // namespace
+
+FileContent read_located_file(int located_fd, const struct stat& status, int dir_fd,
+                              const char* name, ContentBuffer& buffer,
+                              const DescriptorDirectory& descriptors, const ReadOptions& options) {
+  return read_opened_file(open_located_file(located_fd, status, dir_fd, name, descriptors), buffer,
+                          options);
+}
+
+FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
+                              const DescriptorDirectory& descriptors, const ReadOptions& options) {
+  return read_opened_file(open_regular_file(dir_fd, name, descriptors), buffer, options);
 }

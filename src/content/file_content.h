@@ -14,9 +14,10 @@
 #include "system/unique_fd.h"
 
 // The content layer, the engine's lowest: opening and reading one regular
-// file safely, here and in file_content.cpp, where a file's data lies
-// between its holes (content/data_extents.h), and telling a read that a
-// write may have torn (may_be_mid_write). It knows nothing of the tree
+// file safely, here and in file_content.cpp, the same for its SHA-256
+// read as a stream (content/file_digest.h, content/sha256.h), where a file's
+// data lies between its holes (content/data_extents.h), and telling a read
+// that a write may have torn (may_be_mid_write). It knows nothing of the tree
 // or the document; the scan (walk/) reads small files through it and the
 // document (document/) every other one.
 
@@ -115,6 +116,25 @@ FileContent read_located_file(int located_fd, const struct stat& status, int dir
                               const char* name, ContentBuffer& buffer,
                               const DescriptorDirectory& descriptors,
                               const ReadOptions& options = {});
+
+// A regular file located and opened for reading as read_regular_file does:
+// `fd` is open only when `regular` says it still is one, and then `status`
+// is that of its locating descriptor. `error` and `read_error` as
+// FileContent has them; neither for a file gone or no longer regular.
+struct OpenedFile {
+  bool regular = false;
+  struct stat status {};
+  UniqueFd fd{};
+  int error = 0;
+  int read_error = 0;
+};
+OpenedFile open_regular_file(int dir_fd, const char* name, const DescriptorDirectory& descriptors);
+OpenedFile open_located_file(int located_fd, const struct stat& status, int dir_fd,
+                             const char* name, const DescriptorDirectory& descriptors);
+
+// Whether a file's status after a read describes the state it had before:
+// its size and modification time did not move.
+bool same_state(const struct stat& before, const struct stat& after);
 
 // The time a read starts, for may_be_mid_write: the coarse real-time clock,
 // the one the kernel stamps files with, so a write that starts after it

@@ -120,6 +120,30 @@ void render_slot(ReadAhead& ahead, ReadSlot& slot, const NodeFacts& facts, Freed
   count_rendered(ahead, slot, slot.text.capacity, freed);
 }
 
+// Digests the slot's file, through `reader`; runs without the lock, as
+// read_slot does.
+void digest_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, DigestReader& reader) {
+  slot.digested = true;
+  if (slot.early) {
+    slot.digest.regular = true;
+    slot.digest.status = {};
+    slot.digest.hex = digest_bytes(reader, *slot.early);
+    return;
+  }
+  if (slot.gone || slot.reach_error != 0) return;
+  const char* name = slot.directory == nullptr ? ahead.tree.path.c_str() : slot.node->name.c_str();
+  int dir_fd = reach_directory(ahead, slot, table);
+  if (dir_fd < 0 && dir_fd != AT_FDCWD) {
+    if (is_resource_error(errno)) slot.content.error = errno;
+    slot.gone = slot.content.error == 0;
+    return;
+  }
+  const DescriptorDirectory& descriptors =
+      table != nullptr ? table->descriptors : ahead.descriptors;
+  slot.digest = digest_regular_file(dir_fd, name, reader, descriptors);
+  slot.content.error = slot.digest.error;
+}
+
 // Reads the slot's file and renders its node; runs without the lock, on a
 // slot no other thread touches meanwhile. A file is read only up to the size
 // the scan saw, which is what was counted for it: one that grew since is
@@ -155,10 +179,16 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& free
   render_slot(ahead, slot, facts, freed);
 }
 
-void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& freed) {
+void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, DigestReader* reader,
+                  Freed& freed) {
   if (slot.queued > ahead.failed_at.load(std::memory_order_relaxed)) return;
   try {
-    read_slot(ahead, slot, table, freed);
+    if (ahead.mode == ReadAheadMode::digest) {
+      if (reader == nullptr) throw std::bad_alloc();
+      digest_slot(ahead, slot, table, *reader);
+    } else {
+      read_slot(ahead, slot, table, freed);
+    }
   } catch (...) {
     // Memory ran out on this thread: the writer reports it at this file.
     slot.content = {};
@@ -208,6 +238,9 @@ void run_worker(ReadAhead& ahead) {
   std::optional<ReaderTable> table;
   if (own) table.emplace();
   ReaderTable* reader = table ? &*table : nullptr;
+  std::optional<DigestReader> digester;
+  if (ahead.mode == ReadAheadMode::digest) digester.emplace(make_digest_reader());
+  DigestReader* digest_reader = digester ? &*digester : nullptr;
   std::vector<ReadSlot*> taken;
   taken.reserve(64);
   Freed freed;
@@ -248,7 +281,7 @@ void run_worker(ReadAhead& ahead) {
     ahead.next_to_take += run;
     lock.unlock();
     for (ReadSlot* slot : taken) {
-      read_or_fail(ahead, *slot, reader, freed);
+      read_or_fail(ahead, *slot, reader, digest_reader, freed);
       mark_done(*slot);
     }
     lock.lock();
@@ -312,13 +345,15 @@ void fill(ReadAhead& ahead, bool& pending) {
       if (!pending) return;
     }
     const TreeNode& node = *ahead.cursor.node;
+    const bool digest = ahead.mode == ReadAheadMode::digest;
     std::size_t size = scan_size(node);
-    std::size_t room = text_room(ahead, node, size, ahead.cursor.depth);
+    std::size_t room = digest ? 0 : text_room(ahead, node, size, ahead.cursor.depth);
     // Too large to gain from rendering ahead, or to fit the budget at all:
     // the writer reads it into its own buffer, and every thread renders its
     // content in runs. So is a file the scan could not read, for the writer
-    // to report.
-    bool deferred = room > kRenderLimit || size + room > ahead.budget || node.early_error != 0;
+    // to report. A digest fits whatever the size.
+    bool deferred =
+        node.early_error != 0 || (!digest && (room > kRenderLimit || size + room > ahead.budget));
     auto& spare = ahead.spare_texts;
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     std::size_t fitting = kNone;
@@ -332,6 +367,8 @@ void fill(ReadAhead& ahead, bool& pending) {
     // The scan's bytes are counted in the tree already.
     std::size_t read_cost = early ? 0 : size;
     std::size_t cost = deferred ? 0 : fitting != kNone ? read_cost : read_cost + room;
+    // A digest's bytes go through its reader's buffer, counted once for all.
+    if (digest) cost = deferred ? 0 : sizeof(ReadSlot);
     // Spare buffers that would not be used give way to files to read.
     while (ahead.held + cost > ahead.budget && spare.size() > (fitting != kNone ? 1 : 0)) {
       if (fitting == spare.size() - 1) {
@@ -469,13 +506,21 @@ DocumentShare document_share(std::size_t threads, std::size_t writer_bytes) {
 
 ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
                      const DescriptorDirectory& descriptor_directory, std::string_view indent_unit,
-                     std::size_t helpers, std::size_t byte_budget)
+                     std::size_t helpers, std::size_t byte_budget, ReadAheadMode read_mode)
     : tree(walked),
       cache(directories),
       descriptors(descriptor_directory),
       unit(indent_unit),
+      mode(read_mode),
       budget(byte_budget),
       cursor(make_cursor(walked)) {
+  if (mode == ReadAheadMode::digest) {
+    // Every reader's buffers, the writer's among them, held for the run.
+    writer_reader.emplace(make_digest_reader());
+    held = (std::max<std::size_t>(helpers, 1) + 1) * kDigestReaderBytes;
+    budget = held + std::max(budget, kMaxSlots * sizeof(ReadSlot));
+    peak = held;
+  }
   // The window of a large file's runs, beside the budget, when two or more
   // fit in a third of it (a quarter of the document's, whose writer holds
   // the rest).
@@ -503,8 +548,8 @@ void StopReadAhead::operator()(ReadAhead* ahead) const { delete ahead; }
 
 ReadAheadPool start_read_ahead(const FileTree& tree, DescriptorCache& cache,
                                const DescriptorDirectory& descriptors, std::string_view unit,
-                               std::size_t helpers, std::size_t budget) {
-  return ReadAheadPool(new ReadAhead(tree, cache, descriptors, unit, helpers, budget));
+                               std::size_t helpers, std::size_t budget, ReadAheadMode mode) {
+  return ReadAheadPool(new ReadAhead(tree, cache, descriptors, unit, helpers, budget, mode));
 }
 
 std::size_t read_ahead_peak(const ReadAhead& ahead) { return ahead.peak; }
@@ -533,7 +578,8 @@ ReadSlot& claim_slot(ReadAhead& ahead) {
       }
     }
     if (next == nullptr) break;
-    read_or_fail(ahead, *next, nullptr, freed);
+    read_or_fail(ahead, *next, nullptr, ahead.writer_reader ? &*ahead.writer_reader : nullptr,
+                 freed);
     next->state.store(SlotState::done, std::memory_order_release);
   }
   if (freed.bytes != 0) {
@@ -559,6 +605,7 @@ ClaimedFile claim_file(ReadAhead& ahead) {
   file.changed = slot.content.changed;
   file.read_error = slot.content.regular ? slot.content.read_error : 0;
   if (slot.rendered) file.text = sink_view(slot.text);
+  if (slot.digested) file.digest = &slot.digest;
   return file;
 }
 

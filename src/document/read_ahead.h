@@ -7,12 +7,15 @@
 #include <string_view>
 
 #include "content/file_content.h"
+#include "content/file_digest.h"
 #include "walk/descriptor_cache.h"
 #include "walk/tree_node.h"
 
 // The read-ahead: a pool of workers that read the files the document will
 // reach next, in document order, and render each one's whole node as text
-// while the writer writes what comes before. Every byte the pool holds, the
+// while the writer writes what comes before; or, for a tree's lines
+// (ReadAheadMode::digest), digest each one instead, with the same slots,
+// order and claiming. Every byte the pool holds, the
 // content being read and the text rendered, is counted against a budget.
 // Only the writer's thread walks the tree and reaches directories through
 // the cache; workers only make the calls that read a file, each in a
@@ -52,6 +55,12 @@ struct DocumentShare {
 // not fit beside the writer. A quarter of it is the writer's for files.
 DocumentShare document_share(std::size_t threads, std::size_t writer_bytes);
 
+// What the workers make of each file: its node's text, for the document;
+// or, for lines, its SHA-256, read through a fixed buffer of each worker's
+// (content/file_digest.h), so that a slot costs its bookkeeping, not the
+// file's size.
+enum class ReadAheadMode : unsigned char { render, digest };
+
 struct ReadAhead;
 // Stops the workers and frees the pool.
 struct StopReadAhead {
@@ -63,7 +72,8 @@ using ReadAheadPool = std::unique_ptr<ReadAhead, StopReadAhead>;
 // at most `budget` bytes; `unit` is the document's indentation unit.
 ReadAheadPool start_read_ahead(const FileTree& tree, DescriptorCache& cache,
                                const DescriptorDirectory& descriptors, std::string_view unit,
-                               std::size_t helpers, std::size_t budget);
+                               std::size_t helpers, std::size_t budget,
+                               ReadAheadMode mode = ReadAheadMode::render);
 
 // The most bytes the pool ever held, its runs' window included.
 std::size_t read_ahead_peak(const ReadAhead& ahead);
@@ -76,6 +86,9 @@ struct ClaimedFile {
   bool changed = false;   // as FileContent says
   int read_error = 0;     // as FileContent says, for a file still regular
   std::string_view text;  // the node's whole document when rendered, valid until it is released
+  // In digest mode, what digesting it gave, valid until it is released;
+  // null when it is left for the writer.
+  const FileDigest* digest = nullptr;
 };
 
 // Whether a file is queued that the writer has not claimed yet. When none

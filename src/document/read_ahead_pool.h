@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "content/file_content.h"
+#include "content/file_digest.h"
 #include "document/read_ahead.h"
 #include "json/text_sink.h"
 #include "system/threads.h"
@@ -64,6 +65,8 @@ struct ReadSlot {
   int reach_error = 0;  // or could not be for lack of descriptors or memory
   TextSink text;        // the node's whole document, when `rendered`
   bool rendered = false;
+  FileDigest digest;  // in digest mode, once read
+  bool digested = false;
 };
 
 // One run of a large file's content elements, rendered by any thread into
@@ -112,6 +115,7 @@ struct ReadAhead {
   DescriptorCache& cache;
   const DescriptorDirectory& descriptors;
   std::string unit;  // the document's indentation unit
+  ReadAheadMode mode;
   std::size_t budget;
   std::size_t workers = 0;
   std::mutex mutex{};
@@ -145,11 +149,14 @@ struct ReadAhead {
   std::uint64_t next_queued = 0;
   bool cursor_done = false;
   bool cursor_pending = false;  // it stands on a file not yet queued
+  // In digest mode, the writer thread's reader, for the files it reads
+  // itself rather than wait.
+  std::optional<DigestReader> writer_reader{};
   WorkerThreads threads{};
 
   ReadAhead(const FileTree& walked, DescriptorCache& directories,
             const DescriptorDirectory& descriptor_directory, std::string_view indent_unit,
-            std::size_t helpers, std::size_t byte_budget);
+            std::size_t helpers, std::size_t byte_budget, ReadAheadMode read_mode);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead();

@@ -80,11 +80,6 @@ void write_zeros(Stream& stream, std::int64_t count) {
   advance_progress(stream);
 }
 
-bool same_state(const struct stat& before, const struct stat& after) {
-  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
-}
-
 // What a file written lately read as, to tell a second read of it apart:
 // where each stretch of data starts and its bytes. Not cryptographic; a
 // writer is not an adversary here.

@@ -6,7 +6,8 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: fsjson-lines [--content] [--stable] [DOCUMENT|-]";
+constexpr std::string_view kUsage =
+    "usage: fsjson-lines [--content|--no-digest] [--stable] [--tree PATH|DOCUMENT|-]";
 
 LinesCommandLine usage_error(const std::string& what) {
   LinesCommandLine line;
@@ -31,6 +32,13 @@ LinesCommandLine parse_lines_command_line(int argc, const char* const* argv) {
       line.options.content = true;
     } else if (arg == "--stable") {
       line.options.stable = true;
+    } else if (arg == "--no-digest") {
+      line.options.digest = false;
+    } else if (arg == "--tree") {
+      if (i + 1 == argc) return usage_error("--tree needs a PATH");
+      if (line.from_tree) return usage_error("--tree given twice");
+      line.from_tree = true;
+      line.tree = argv[++i];
     } else if (arg == "--help") {
       line.action = LinesAction::help;
       return line;
@@ -41,6 +49,12 @@ LinesCommandLine parse_lines_command_line(int argc, const char* const* argv) {
       return usage_error("unknown option " + quote_for_message(arg));
     }
   }
+  if (!line.options.digest && !line.from_tree) return usage_error("--no-digest needs --tree");
+  if (!line.options.digest && line.options.content) {
+    return usage_error("--content and --no-digest exclude each other");
+  }
+  if (line.from_tree && !operands.empty()) return usage_error("--tree takes no DOCUMENT");
+  if (line.from_tree && line.tree.empty()) return usage_error("--tree needs a PATH");
   if (operands.size() > 1) return usage_error("expected at most one DOCUMENT");
   if (!operands.empty()) line.document = operands[0];
   return line;
@@ -48,8 +62,11 @@ LinesCommandLine parse_lines_command_line(int argc, const char* const* argv) {
 
 std::string_view lines_help_text() {
   return "Usage: fsjson-lines [--content] [--stable] [DOCUMENT|-]\n"
+         "       fsjson-lines --tree PATH [--content|--no-digest] [--stable]\n"
          "Write an fsjson document as JSON Lines: one object a line for every node,\n"
-         "in the document's order.\n"
+         "in the document's order; with --tree, the lines of the tree at PATH, read\n"
+         "directly, the same as `fsjson -c PATH | fsjson-lines` for a tree that does\n"
+         "not change meanwhile.\n"
          "\n"
          "DOCUMENT is a file, or - (the default) for standard input, holding one\n"
          "document as fsjson writes it, in either layout, with or without its leading\n"
@@ -64,10 +81,14 @@ std::string_view lines_help_text() {
          "  --content  keep \"content\", the array of bytes, instead of \"sha256\"\n"
          "  --stable   leave out atime, ctime, inode and parent, which change when\n"
          "             nothing real did, so that sorted lines of two snapshots diff\n"
+         "  --tree PATH  read the tree at PATH (following links) instead of a document\n"
+         "  --no-digest  with --tree: read no content, and leave \"sha256\" out\n"
          "  --help     print this help and exit\n"
          "  --version  print the version and exit\n"
          "\n"
          "Exit status: 0 when every line was written; 1 on an error (a usage error, a\n"
-         "document that cannot be read or is not valid, standard output that cannot\n"
-         "be written), with one line on standard error.\n";
+         "document that cannot be read or is not valid, a tree that cannot be read,\n"
+         "standard output that cannot be written), with one line on standard error.\n"
+         "With --tree, a directory cycle and a file that kept changing as it was read\n"
+         "(its \"sha256\" null) are warnings on standard error, status unchanged.\n";
 }

@@ -12,10 +12,13 @@ struct LinesCommandLine {
   LinesAction action = LinesAction::write;
   LinesOptions options;
   std::string document = "-";  // a path, or "-" for standard input
-  std::string error;           // the message line for a usage error
+  bool from_tree = false;      // --tree: the lines of the tree at `tree`, read by fsjson's engine
+  std::string tree;
+  std::string error;  // the message line for a usage error
 };
 
-// `fsjson-lines [--content] [--stable] [DOCUMENT|-]`, `--help`, `--version`;
+// `fsjson-lines [--content] [--stable] [DOCUMENT|-]`,
+// `fsjson-lines --tree PATH [--content|--no-digest] [--stable]`, `--help`, `--version`;
 // "--" ends the options, and "-" alone is standard input, not an option.
 LinesCommandLine parse_lines_command_line(int argc, const char* const* argv);
 

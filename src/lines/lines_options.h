@@ -3,4 +3,5 @@
 struct LinesOptions {
   bool content = false;  // keep "content" as the array instead of its SHA-256
   bool stable = false;   // leave out atime, ctime, inode and parent
+  bool digest = true;    // "sha256" (or "content") at all; off only for a tree's lines
 };

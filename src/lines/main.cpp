@@ -1,19 +1,27 @@
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/message_quote.h"
 #include "json/text_sink.h"
 #include "lines/command_line.h"
 #include "lines/standard_streams.h"
+#include "lines/tree_lines.h"
 #include "lines/write_lines.h"
 #include "system/unique_fd.h"
+#include "walk/run_plan.h"
+#include "walk/scan.h"
 
 namespace {
 
@@ -39,6 +47,82 @@ int write_output(const StandardStreams& streams, std::string_view text) {
   return error == 0 ? 0 : fail_output(error);
 }
 
+std::string path_line(std::string_view path, std::string_view what) {
+  return "fsjson-lines: " + quote_for_message(path) + ": " + std::string(what) + "\n";
+}
+
+// What is buffered goes out before a message, and the progress line off
+// the terminal.
+int fail_tree(TextSink& out, ProgressLine& progress, const std::string& line) {
+  sink_flush(out);
+  progress_erase(progress);
+  return fail(line);
+}
+
+// The lines of the tree at `path`, read with fsjson's engine: its run plan,
+// descriptor cache and scan, then the lines written as the tree's cursor
+// reaches each node, with the read-ahead digesting files ahead.
+int run_tree(const LinesCommandLine& line) {
+  // As fsjson: large buffers go back to the system when freed, and under a
+  // limit on the address space the threads share one arena.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  if (rlimit limit{}; ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    (void)::mallopt(M_ARENA_MAX, 1);
+  }
+  RunPlan plan = plan_run();
+  if (std::string shortage = descriptor_shortage(plan); !shortage.empty()) {
+    return fail("fsjson-lines: too few file descriptors: " + shortage + "\n");
+  }
+  TextSink out = make_fd_sink(STDOUT_FILENO);
+  DescriptorCache cache(line.tree, plan.cache_capacity);
+  ProgressLine progress = make_progress_line(STDERR_FILENO, "fsjson-lines");
+  // Lines written to the terminal are their own progress.
+  if (::isatty(STDOUT_FILENO) != 0) progress.fd = -1;
+  progress_phase(progress, "scanned", ProgressUnit::objects, 0, false);
+  std::vector<std::string> cycles;
+  FileTree tree;
+  auto report_cycles = [&] {
+    for (const std::string& cycle : cycles) {
+      progress_erase(progress);
+      write_all(STDERR_FILENO, path_line(cycle, "directory cycle, not descended"));
+    }
+  };
+  try {
+    // No content is read by the scan: the lines' digests are read ahead.
+    tree = scan_tree(line.tree, cycles, plan.threads, cache, &progress, 0);
+  } catch (const std::filesystem::filesystem_error& error) {
+    report_cycles();
+    return fail_tree(out, progress, path_line(error.path1().native(), error.code().message()));
+  }
+  // The root's own status query follows links: a dangling link does not
+  // exist either.
+  if (tree.root.type == std::filesystem::file_type::not_found) {
+    return fail_tree(out, progress, path_line(line.tree, std::strerror(ENOENT)));
+  }
+  report_cycles();
+  try {
+    TreeLinesOptions options;
+    options.lines = line.options;
+    DocumentShare share = document_share(plan.threads, std::size_t{4} << 20);
+    options.threads = share.threads;
+    options.read_ahead_budget = share.budget;
+    options.whole_file = share.whole_file;
+    options.cache = &cache;
+    options.warning_fd = STDERR_FILENO;
+    options.progress = &progress;
+    progress_phase(progress, "wrote", ProgressUnit::objects, 0, false);
+    write_tree_lines(out, tree, options);
+  } catch (const std::filesystem::filesystem_error& error) {
+    return fail_tree(out, progress, path_line(error.path1().native(), error.code().message()));
+  } catch (const std::bad_alloc&) {
+    return fail_tree(out, progress, "fsjson-lines: out of memory\n");
+  }
+  progress_erase(progress);
+  sink_flush(out);
+  if (out.error != 0) return fail_output(out.error);
+  return 0;
+}
+
 int run(int argc, char** argv) {
   StandardStreams streams = hold_standard_streams();
   LinesCommandLine line = parse_lines_command_line(argc, argv);
@@ -53,6 +137,7 @@ int run(int argc, char** argv) {
       break;
   }
   if (streams.closed[STDOUT_FILENO]) return fail_output(EBADF);
+  if (line.from_tree) return run_tree(line);
   if (line.document == "-" && streams.closed[STDIN_FILENO]) {
     return fail("fsjson-lines: standard input: " + std::string(std::strerror(EBADF)) + "\n");
   }
@@ -78,6 +163,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("fsjson-lines: out of memory\n");
   } catch (const std::exception& error) {
     return fail("fsjson-lines: " + std::string(error.what()) + "\n");
   }

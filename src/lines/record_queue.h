@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "content/sha256.h"
 #include "lines/record_writer.h"
-#include "lines/sha256.h"
 #include "system/threads.h"
 
 // A run of the handler's events for the record writer, encoded.

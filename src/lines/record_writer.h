@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "content/sha256.h"
 #include "lines/line_record.h"
 #include "lines/lines_options.h"
-#include "lines/sha256.h"
 #include "lines/spool.h"
 #include "reading/node_member.h"
 

@@ -12,7 +12,9 @@
 // simple members are taken as text (lines/member_text.h); the events queued
 // (lines/record_queue.h) for the writer of the lines (lines/record_writer.h),
 // which keeps each line (lines/line_record.h) in spools (lines/spool.h) until
-// its path is known, with content digests (lines/sha256.h) and its strings
+// its path is known, with content digests (content/sha256.h). With --tree,
+// a tree's lines straight from fsjson's engine (lines/tree_lines.h). Both
+// format a line's members in one place (lines/line_members.h), its strings
 // always valid UTF-8 (lines/line_string.h).
 
 struct LinesOutcome {

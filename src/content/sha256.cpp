@@ -1,4 +1,4 @@
-#include "lines/sha256.h"
+#include "content/sha256.h"
 
 #include <openssl/evp.h>
 

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lines/lines_options.h"
+#include "reading/node_member.h"
+
+// The members of a line after its path, in the document's order of a node's
+// members, the one place that formats them: both the lines of a document
+// (lines/record_writer.h) and those of a tree (lines/tree_lines.h) are made
+// here, so the two cannot drift apart.
+
+// What a line says of the node's content.
+enum class LineContent : unsigned char {
+  null,     // "sha256":null, or "content":null with --content
+  array,    // "content": followed by the array's text, which goes between
+  digest,   // "sha256":"HEX"
+  omitted,  // no member at all (--no-digest)
+};
+
+// Sets `before` to what follows `{"path":"PATH",` up to the content array's
+// text (with --content) and `after` to the rest of the line, its line feed
+// included. `escaped_name` is the name as append_line_string writes it;
+// `digest` is 64 hex digits for LineContent::digest. --stable leaves out
+// what changes when nothing real did.
+void format_line_members(const LinesOptions& options, const NodeNumbers& numbers,
+                         LineContent content, std::string_view digest,
+                         std::string_view escaped_name, std::string_view type, std::string& before,
+                         std::string& after);
+
+// The text of `n` bytes of a content array, each with the comma before it
+// but the array's first (`first_byte`, cleared once one is written), in
+// `room`.
+std::string_view format_content_bytes(std::string& room, const std::uint8_t* bytes, std::size_t n,
+                                      bool& first_byte);

@@ -1,0 +1,342 @@
+#include "lines/tree_lines.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "content/file_digest.h"
+#include "document/file_type.h"
+#include "json/message_quote.h"
+#include "lines/line_members.h"
+#include "lines/line_string.h"
+#include "walk/file_status.h"
+#include "walk/run_plan.h"
+#include "walk/tree_cursor.h"
+
+namespace {
+
+struct TreeLinesWalk {
+  const FileTree& tree;
+  const TreeLinesOptions& options;
+  DescriptorCache& cache;
+  TextSink& out;
+  DescriptorDirectory descriptors{};
+  std::optional<DigestReader> reader{};  // the writer's, when it digests itself
+  ContentBuffer buffer{};                // with --content
+  ReadAheadPool ahead{};
+  std::string path{};  // of the node last reached, escaped
+  // Where the path of each directory entered ends in `path`.
+  std::vector<std::size_t> ends{};
+  std::string name{};
+  std::string before{};
+  std::string after{};
+  std::string content_text{};
+  std::uint64_t nodes = 0;
+};
+
+std::string node_path(const TreeLinesWalk& walk, const TreeCursor& at) {
+  return path_in_tree(walk.tree, at.directory, at.node);
+}
+
+void warn(TreeLinesWalk& walk, const TreeCursor& at, std::string_view what) {
+  if (walk.options.warning_fd < 0) return;
+  sink_flush(walk.out);
+  if (walk.options.progress != nullptr) progress_erase(*walk.options.progress);
+  (void)write_all(
+      walk.options.warning_fd,
+      "fsjson-lines: " + quote_for_message(node_path(walk, at)) + ": " + std::string(what) + "\n");
+}
+
+// The directory holding the cursor's node, pinned, or AT_FDCWD for the
+// root; nullopt when it can no longer be reached (its files are gone).
+struct ReachedDirectory {
+  std::optional<PinnedDirectory> pinned;
+  int fd = AT_FDCWD;
+  const char* name = nullptr;
+};
+
+bool reach(TreeLinesWalk& walk, const TreeCursor& at, ReachedDirectory& reached) {
+  reached.name = at.directory == nullptr ? walk.tree.path.c_str() : at.node->name.c_str();
+  if (at.directory == nullptr) return true;
+  reached.pinned.emplace(walk.cache, at.directory);
+  reached.fd = reached.pinned->fd;
+  if (reached.fd >= 0) return true;
+  int error = errno;
+  if (is_resource_error(error)) {
+    throw_file_error("open", path_in_tree(walk.tree, at.directory), error);
+  }
+  return false;
+}
+
+// What the scan's own reading of the file said, as if it were read now;
+// false when it did not read it.
+bool early_digest(TreeLinesWalk& walk, const TreeCursor& at, FileDigest& digest) {
+  if (auto early = early_content(at.directory, *at.node)) {
+    digest.regular = true;
+    digest.status = {};
+    digest.hex = digest_bytes(*walk.reader, *early);
+    return true;
+  }
+  int error = at.node->early_error;
+  if (error == 0) return false;
+  if (error == TreeNode::kChangedAsRead) {
+    digest.changed = true;
+  } else if (is_resource_error(error)) {
+    throw_file_error("open", node_path(walk, at), error);
+  } else {
+    digest.read_error = error;
+  }
+  return true;
+}
+
+// Digests the file the cursor stands on on the writer's thread.
+FileDigest digest_here(TreeLinesWalk& walk, const TreeCursor& at) {
+  if (!walk.reader) walk.reader.emplace(make_digest_reader());
+  FileDigest digest;
+  if (early_digest(walk, at, digest)) return digest;
+  ReachedDirectory reached;
+  if (!reach(walk, at, reached)) return digest;
+  digest = digest_regular_file(reached.fd, reached.name, *walk.reader, walk.descriptors);
+  if (digest.error != 0) throw_file_error("open", node_path(walk, at), digest.error);
+  return digest;
+}
+
+FileDigest digest_of(TreeLinesWalk& walk, const TreeCursor& at) {
+  if (!walk.ahead) return digest_here(walk, at);
+  ClaimedFile file = claim_file(*walk.ahead);
+  if (file.reach_error != 0) {
+    throw_file_error("open", path_in_tree(walk.tree, at.directory), file.reach_error);
+  }
+  if (file.error != 0) throw_file_error("open", node_path(walk, at), file.error);
+  FileDigest digest =
+      file.read_now || file.digest == nullptr ? digest_here(walk, at) : *file.digest;
+  release_slots(*walk.ahead, 1);
+  return digest;
+}
+
+NodeNumbers numbers_of(const Metadata& meta, const TreeCursor& at) {
+  NodeNumbers numbers;
+  numbers.atime = meta.atime;
+  numbers.ctime = meta.ctime;
+  numbers.mtime = meta.mtime;
+  numbers.inode = at.sequence;
+  numbers.parent = at.parent;
+  numbers.size = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.size, 0));
+  numbers.mode = meta.mode;
+  numbers.owner = meta.owner;
+  numbers.group = meta.group;
+  return numbers;
+}
+
+void write_members(TreeLinesWalk& walk, const TreeCursor& at, const Metadata& meta,
+                   LineContent content, std::string_view digest) {
+  format_line_members(walk.options.lines, numbers_of(meta, at), content, digest, walk.name,
+                      file_type_to_string(at.node->type), walk.before, walk.after);
+}
+
+void write_line_start(TreeLinesWalk& walk) {
+  sink_append(walk.out, "{\"path\":\"");
+  sink_append(walk.out, walk.path);
+  sink_append(walk.out, "\",");
+  sink_append(walk.out, walk.before);
+}
+
+void write_line_end(TreeLinesWalk& walk) {
+  sink_append(walk.out, walk.after);
+  sink_maybe_drain(walk.out);
+}
+
+void write_content_text(TreeLinesWalk& walk, std::span<const std::uint8_t> bytes, bool& first) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    std::size_t n = std::min(kPiece, bytes.size() - at);
+    sink_append(walk.out, format_content_bytes(walk.content_text, bytes.data() + at, n, first));
+    sink_maybe_drain(walk.out);
+  }
+}
+
+// A file too large to hold whole, with --content: read and written a
+// stretch at a time; one that changes meanwhile keeps what was read, its
+// size the bytes written, with a warning, as the document has it. One
+// written lately may be mid-write: what is read is digested, to be read
+// again and compared once it is written out.
+void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& content) {
+  UniqueFd file = std::move(content.stream);
+  const struct stat before = content.status;
+  const std::int64_t end = content.stream_end;
+  Metadata meta = metadata_of(before);
+  write_members(walk, at, meta, LineContent::array, {});
+  write_line_start(walk);
+  sink_append(walk.out, "[");
+  auto stretch = static_cast<std::int64_t>(std::max<std::size_t>(walk.options.whole_file, 1));
+  if (!reserve_content(walk.buffer, stretch)) throw_file_error("read", node_path(walk, at), ENOMEM);
+  const timespec started = read_start_time();
+  const bool lately_written = may_be_mid_write(before, started);
+  if (!walk.reader) walk.reader.emplace(make_digest_reader());
+  sha256_begin(walk.reader->digest);
+  std::int64_t offset = 0;
+  bool first = true;
+  bool changed = false;
+  int error = 0;
+  while (offset < end && error == 0) {
+    auto wanted = static_cast<std::size_t>(std::min(stretch, end - offset));
+    std::size_t got = read_range(file.fd, walk.buffer.data.get(), wanted,
+                                 static_cast<std::uint64_t>(offset), error);
+    if (error != 0 && is_resource_error(error)) {
+      throw_file_error("read", node_path(walk, at), error);
+    }
+    if (lately_written) sha256_add(walk.reader->digest, walk.buffer.data.get(), got);
+    write_content_text(walk, {walk.buffer.data.get(), got}, first);
+    offset += static_cast<std::int64_t>(got);
+    if (error == 0 && got < wanted) changed = true;
+    if (got < wanted) break;
+  }
+  if (!changed && error == 0) {
+    std::uint8_t byte = 0;
+    int grow_error = 0;
+    changed = read_range(file.fd, &byte, 1, static_cast<std::uint64_t>(end), grow_error) != 0;
+  }
+  if (!changed && error == 0 && lately_written) {
+    std::array<char, 64> first_read = sha256_hex(walk.reader->digest);
+    (void)::lseek(file.fd, 0, SEEK_DATA);
+    int again_error = 0;
+    auto again = digest_open_range(file.fd, *walk.reader, end, again_error);
+    if (again_error != 0 && is_resource_error(again_error)) {
+      throw_file_error("read", node_path(walk, at), again_error);
+    }
+    changed = !again || *again != first_read;
+  }
+  sink_append(walk.out, "]");
+  struct stat after = before;
+  if (::fstat(file.fd, &after) != 0) after = before;
+  // Stamped since the read began, with nothing read to compare: its
+  // status moved while it was read.
+  changed = changed || !same_state(before, after) ||
+            (!lately_written && may_be_mid_write(after, started));
+  std::int64_t atime = meta.atime;
+  meta = metadata_of(after);
+  meta.atime = atime;
+  if (changed || error != 0) meta.size = offset;
+  write_members(walk, at, meta, LineContent::array, {});
+  write_line_end(walk);
+  if (error != 0) {
+    warn(walk, at, std::string(std::strerror(error)) + ", content cut short");
+  } else if (changed) {
+    warn(walk, at, "file changed as we read it");
+  }
+}
+
+// With --content: the file's bytes, read by the writer as the document's
+// writer on one thread reads them.
+void write_content_line(TreeLinesWalk& walk, const TreeCursor& at) {
+  FileContent content;
+  ReachedDirectory reached;
+  if (auto early = early_content(at.directory, *at.node)) {
+    content.regular = true;
+    content.bytes = *early;
+  } else if (int error = at.node->early_error; error != 0) {
+    if (is_resource_error(error)) throw_file_error("open", node_path(walk, at), error);
+    content.changed = error == TreeNode::kChangedAsRead;
+    content.read_error = content.changed ? 0 : error;
+  } else if (reach(walk, at, reached)) {
+    ReadOptions options;
+    options.stream_from = static_cast<std::int64_t>(
+        std::min<std::size_t>(walk.options.whole_file, static_cast<std::size_t>(kNoReadLimit)));
+    content = read_regular_file(reached.fd, reached.name, walk.buffer, walk.descriptors, options);
+    if (content.error != 0) throw_file_error("open", node_path(walk, at), content.error);
+    if (content.stream.fd >= 0) {
+      write_streamed(walk, at, content);
+      return;
+    }
+  }
+  Metadata meta = at.node->meta;
+  if (content.regular && !early_content(at.directory, *at.node)) meta = metadata_of(content.status);
+  if (content.changed) warn(walk, at, "file changed as we read it");
+  if (content.read_error != 0) {
+    warn(walk, at, std::string(std::strerror(content.read_error)) + ", content not read");
+  }
+  bool bytes = content.regular && content.bytes.has_value();
+  write_members(walk, at, meta, bytes ? LineContent::array : LineContent::null, {});
+  write_line_start(walk);
+  if (bytes) {
+    sink_append(walk.out, "[");
+    bool first = true;
+    write_content_text(walk, *content.bytes, first);
+    sink_append(walk.out, "]");
+  }
+  write_line_end(walk);
+}
+
+void write_digest_line(TreeLinesWalk& walk, const TreeCursor& at) {
+  FileDigest digest = digest_of(walk, at);
+  Metadata meta = at.node->meta;
+  // The status of a read the scan made is the scan's.
+  if (digest.regular && !early_content(at.directory, *at.node)) meta = metadata_of(digest.status);
+  if (digest.changed) warn(walk, at, "file changed as we read it");
+  if (digest.read_error != 0) {
+    warn(walk, at, std::string(std::strerror(digest.read_error)) + ", content not read");
+  }
+  bool known = digest.regular && digest.hex.has_value();
+  write_members(walk, at, meta, known ? LineContent::digest : LineContent::null,
+                known ? std::string_view(digest.hex->data(), digest.hex->size()) : "");
+  write_line_start(walk);
+  write_line_end(walk);
+}
+
+// Sets the path to the cursor's node's, and its escaped name.
+void enter_path(TreeLinesWalk& walk, const TreeCursor& at) {
+  walk.name.clear();
+  append_line_string(walk.name, at.node->name);
+  walk.ends.resize(at.depth);
+  walk.path.resize(at.depth == 0 ? 0 : walk.ends.back());
+  if (at.depth != 0) walk.path += '/';
+  walk.path += walk.name;
+  if (at.descend) walk.ends.push_back(walk.path.size());
+}
+
+void write_line(TreeLinesWalk& walk, const TreeCursor& at) {
+  enter_path(walk, at);
+  if (ProgressLine* progress = walk.options.progress; progress != nullptr && progress->fd >= 0) {
+    progress_advance(*progress, ++walk.nodes);
+  }
+  const LinesOptions& options = walk.options.lines;
+  if (at.node->type != std::filesystem::file_type::regular || !options.digest) {
+    write_members(walk, at, at.node->meta,
+                  options.digest ? LineContent::null : LineContent::omitted, {});
+    write_line_start(walk);
+    write_line_end(walk);
+  } else if (options.content) {
+    write_content_line(walk, at);
+  } else {
+    write_digest_line(walk, at);
+  }
+}
+
+}  // namespace
+
+void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOptions& options) {
+  std::optional<DescriptorCache> own;
+  DescriptorCache* cache = options.cache;
+  if (cache == nullptr) cache = &own.emplace(tree.path, plan_run().cache_capacity);
+  TreeLinesWalk walk{tree, options, *cache, out};
+  // Digests only are read ahead: with --content the writer reads each file
+  // itself, as the document's writer on one thread does.
+  if (options.threads > 1 && options.lines.digest && !options.lines.content) {
+    walk.ahead = start_read_ahead(tree, *cache, walk.descriptors, "", options.threads - 1,
+                                  options.read_ahead_budget, ReadAheadMode::digest);
+  }
+  TreeCursor cursor = make_cursor(tree);
+  for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {
+    if (step == CursorStep::node) write_line(walk, cursor);
+  }
+  walk.ahead.reset();
+  sink_flush(out);
+}

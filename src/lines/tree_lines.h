@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+
+#include "document/read_ahead.h"
+#include "json/text_sink.h"
+#include "lines/lines_options.h"
+#include "progress/progress_line.h"
+#include "walk/descriptor_cache.h"
+#include "walk/tree_node.h"
+
+// A scanned tree's lines, the second output of fsjson's engine: the same
+// cursor, descriptor cache and read-ahead as the document (document/), whose
+// workers digest each regular file instead of rendering its node. Each line
+// is made as its node is reached, its path from the names above it, with
+// the members the lines of the tree's document would have
+// (lines/line_members.h).
+
+struct TreeLinesOptions {
+  LinesOptions lines;
+  std::size_t threads = 1;
+  std::size_t read_ahead_budget = kReadAheadBudget;
+  // With --content, a regular file larger than this is read and written a
+  // stretch of this many bytes at a time.
+  std::size_t whole_file = kReadAheadBudget / 4;
+  DescriptorCache* cache = nullptr;
+  // Warnings (a file that kept changing while it was read, or could not be
+  // read) go here, after the lines before them; -1 drops them.
+  int warning_fd = -1;
+  ProgressLine* progress = nullptr;  // counts the lines written; null for none
+};
+
+// Writes the lines of every node in document order into `out`. A file the
+// document would hold as bytes has its SHA-256 (or, with --content, those
+// bytes), one whose content would be null has null; none is read with
+// `digest` off. Throws std::filesystem::filesystem_error where the document
+// would end the run: the process ran out of descriptors or memory.
+void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOptions& options);

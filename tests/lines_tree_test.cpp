@@ -1,0 +1,282 @@
+// fsjson-lines --tree end to end: the lines of a tree read by fsjson's engine
+// are the lines of its document, byte for byte, on one CPU and all, under a
+// limit on descriptors; --no-digest leaves the digests out; what fsjson
+// reports becomes fsjson-lines' message; a file that changes as it is read
+// has a null digest and a warning.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+#include "support/run_tool.h"
+
+namespace {
+
+// Sets the times of every object below `root`, and its own, so that reading
+// the tree twice moves no access time.
+void stamp_tree(const std::string& root) {
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    set_times(it->path().native());
+  }
+  set_times(root);
+}
+
+void names_not_utf8(const std::string& root) {
+  for (int byte = 0x80; byte <= 0xff; ++byte) {
+    write_file(root + "/" + std::string(1, static_cast<char>(byte)), "b");
+  }
+  // The rule's own characters, U+F780 and U+F7FF, in names valid and not.
+  make_directory(root + "/\xef\x9e\x80");
+  write_file(root + "/\xef\x9e\x80/\xef\x9f\xbf\xff", "x");
+  write_file(root + "/caf\xc3\xa9\xc3", "y");
+}
+
+void links(const std::string& root) {
+  make_directory(root + "/d");
+  write_file(root + "/d/f", "linked\n");
+  make_symlink("d/f", root + "/to_file");
+  make_symlink("d", root + "/to_dir");
+  make_symlink("nowhere", root + "/dangling");
+  make_symlink("..", root + "/d/up");  // a directory cycle: a warning
+  if (::link((root + "/d/f").c_str(), (root + "/hard").c_str()) != 0) {
+    ADD_FAILURE() << "link: " << std::strerror(errno);
+  }
+}
+
+void special_files(const std::string& root) {
+  if (::mkfifo((root + "/fifo").c_str(), 0644) != 0) ADD_FAILURE() << "mkfifo";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = root + "/socket";
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE();
+  ::close(fd);
+  if (::geteuid() == 0 && ::mknod((root + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    ADD_FAILURE() << "mknod";
+  }
+  write_file(root + "/empty", "");
+  // Data, a hole larger than a read of a digest, and data at the end.
+  write_file(root + "/sparse", "start");
+  int sparse = ::open((root + "/sparse").c_str(), O_WRONLY);
+  if (::pwrite(sparse, "end", 3, 3 << 20) != 3) ADD_FAILURE() << "pwrite";
+  ::close(sparse);
+  write_file(root + "/large", std::string(700000, 'z') + "tail");
+}
+
+// 3000 levels below the root, a file at the bottom: made through
+// descriptors, as the paths are longer than the system takes.
+void deep(const std::string& root) {
+  timespec times[2] = {{static_cast<time_t>(kAtime), 0}, {static_cast<time_t>(kMtime), 0}};
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < 3000; ++level) {
+    if (::mkdirat(fd, "d", 0755) != 0) ADD_FAILURE() << "mkdirat";
+    (void)::utimensat(fd, "d", times, 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  int file = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+  (void)::write(file, "bottom", 6);
+  ::close(file);
+  (void)::utimensat(fd, "f", times, 0);
+  ::close(fd);
+  set_times(root);
+}
+
+// Files larger than the writer holds whole once the budget is that of a
+// machine of kSmallMemory: the document streams them (with --content, so
+// do the lines), one with a hole in the middle.
+constexpr std::size_t kSmallMemory = std::size_t{32} << 20;
+void streamed(const std::string& root) {
+  write_file(root + "/streamed", std::string(1500000, 's'));
+  write_file(root + "/holed", "begin");
+  int fd = ::open((root + "/holed").c_str(), O_WRONLY);
+  if (::pwrite(fd, "end", 3, 1800000) != 3) ADD_FAILURE() << "pwrite";
+  ::close(fd);
+}
+
+struct TreeCase {
+  const char* what;
+  std::function<void(const std::string&)> make;
+  bool stamp;                      // the times are set after: no deeper than paths allow
+  std::string limit;               // a shell's ulimit -n for both runs, or empty
+  std::vector<std::string> env{};  // for both runs
+};
+
+const std::vector<TreeCase>& tree_cases() {
+  static const std::vector<TreeCase> cases = {
+      {"names not UTF-8", names_not_utf8, true, ""},
+      {"links and hard links", links, true, ""},
+      {"special files", special_files, true, ""},
+      {"deep, few descriptors", deep, false, "16"},
+      {"streamed files",
+       streamed,
+       true,
+       "",
+       {"LD_PRELOAD=" FSJSON_RACE_PRELOAD, "FSJSON_RACE_MEMORY=" + std::to_string(kSmallMemory),
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"}},
+  };
+  return cases;
+}
+
+// Runs `command` (words for sh, with $0 the fsjson binary, $1 the root and
+// $2 fsjson-lines) on `cpus`, under the case's limit.
+RunResult run_shell(const TreeCase& test, const std::string& command, const std::string& root,
+                    const std::string& cpus) {
+  std::string limit = test.limit.empty() ? "" : "ulimit -n " + test.limit + " && ";
+  RunOptions options;
+  options.cpus = cpus;
+  options.env = test.env;
+  return run_command({"sh", "-c", limit + command, FSJSON_BINARY, root, FSJSON_LINES_BINARY},
+                     options);
+}
+
+std::string words(const std::vector<std::string>& options) {
+  std::string text;
+  for (const std::string& option : options) text += " " + option;
+  return text;
+}
+
+// fsjson's messages as fsjson-lines words them.
+std::string as_lines_messages(std::string err) {
+  for (std::size_t at = err.find("fsjson: "); at != std::string::npos;
+       at = err.find("fsjson: ", at)) {
+    err.replace(at, 8, "fsjson-lines: ");
+    at += 14;
+  }
+  return err;
+}
+
+// The lines with every `"sha256":null,` and `"sha256":"HEX",` taken out.
+std::string without_digests(const std::string& lines) {
+  const std::string key = "\"sha256\":";
+  std::string text;
+  std::size_t from = 0;
+  for (std::size_t at = lines.find(key); at != std::string::npos; at = lines.find(key, from)) {
+    text.append(lines, from, at - from);
+    from = lines.find(',', at) + 1;
+  }
+  return text + lines.substr(from);
+}
+
+TEST(LinesTree, TheLinesOfTheTreesDocument) {
+  for (const TreeCase& test : tree_cases()) {
+    TempDir dir;
+    std::string root = dir / "t";
+    make_directory(root);
+    test.make(root);
+    if (test.stamp) stamp_tree(root);
+    const std::vector<std::vector<std::string>> option_sets = {{}, {"--stable"}, {"--content"}};
+    for (const auto& options : option_sets) {
+      for (const char* cpus : {"0", ""}) {
+        SCOPED_TRACE(std::string(test.what) + "," + words(options) + " on CPUs '" + cpus + "'");
+        RunResult document =
+            run_shell(test, "\"$0\" -c \"$1\" | \"$2\"" + words(options), root, cpus);
+        RunResult tree = run_shell(test, "exec \"$2\" --tree \"$1\"" + words(options), root, cpus);
+        ASSERT_EQ(tree.status, 0) << tree.err.substr(0, 300);
+        EXPECT_NE(tree.out, "");
+        EXPECT_EQ(first_mismatch(document.out, tree.out), "");
+        EXPECT_EQ(tree.err, as_lines_messages(document.err));
+      }
+    }
+    // Without digests: the same lines with the member left out, and no file
+    // is read.
+    for (const char* cpus : {"0", ""}) {
+      SCOPED_TRACE(std::string(test.what) + ", --no-digest on CPUs '" + cpus + "'");
+      RunResult digests = run_shell(test, "exec \"$2\" --tree \"$1\"", root, cpus);
+      RunResult none = run_shell(test, "exec \"$2\" --tree \"$1\" --no-digest", root, cpus);
+      ASSERT_EQ(none.status, 0) << none.err.substr(0, 300);
+      EXPECT_EQ(first_mismatch(without_digests(digests.out), none.out), "");
+      EXPECT_EQ(none.err, digests.err);
+    }
+  }
+}
+
+TEST(LinesTree, ErrorsAndUsage) {
+  TempDir dir;
+  make_directory(dir / "t");
+  make_symlink("nowhere", dir / "dangling");
+  const std::string usage =
+      "; usage: fsjson-lines [--content|--no-digest] [--stable] [--tree PATH|DOCUMENT|-]\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a path that does not exist",
+       {"--tree", dir / "none"},
+       "fsjson-lines: \"" + (dir / "none") + "\": No such file or directory\n"},
+      {"a dangling link as the root",
+       {"--tree", dir / "dangling"},
+       "fsjson-lines: \"" + (dir / "dangling") + "\": No such file or directory\n"},
+      {"--tree without its PATH", {"--tree"}, "fsjson-lines: --tree needs a PATH" + usage},
+      {"--tree with a DOCUMENT",
+       {"--tree", dir / "t", "doc.json"},
+       "fsjson-lines: --tree takes no DOCUMENT" + usage},
+      {"--no-digest without --tree",
+       {"--no-digest", dir / "t"},
+       "fsjson-lines: --no-digest needs --tree" + usage},
+      {"--no-digest with --content",
+       {"--tree", dir / "t", "--no-digest", "--content"},
+       "fsjson-lines: --content and --no-digest exclude each other" + usage},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    RunResult result = run_lines(test.args);
+    EXPECT_EQ(result.err, test.err);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+// A file that changes each time it is read, and one a write under way
+// tears (small, and larger than a read of a digest): null, with a warning,
+// on one CPU and all. One removed after the scan, or swapped for a FIFO
+// (never opened: the interposer would say so), is null without one.
+TEST(LinesTree, FileThatChangesAsItIsRead) {
+  struct Case {
+    const char* race;
+    std::size_t bytes;
+    bool warned;
+  };
+  for (const Case& test : {Case{"grow-always", 3, true}, Case{"mid-write", 3, true},
+                           Case{"mid-write", std::size_t{1} << 20, true},
+                           Case{"remove-at-open", 3, false}, Case{"fifo", 3, false}}) {
+    for (const char* cpus : {"0", ""}) {
+      SCOPED_TRACE(std::string(test.race) + ", " + std::to_string(test.bytes) + " bytes, CPUs '" +
+                   cpus + "'");
+      TempDir dir;
+      make_directory(dir / "d");
+      write_file(dir / "d/f", std::string(test.bytes, 'x'));
+      set_times(dir / "d/f");
+      RunOptions options;
+      options.cpus = cpus;
+      options.env = {"LD_PRELOAD=" FSJSON_RACE_PRELOAD, std::string("FSJSON_RACE=") + test.race,
+                     "FSJSON_RACE_PATH=" + (dir / "d/f"),
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+      RunResult result = run_lines({"--tree", dir / "d", "--stable"}, options);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, test.warned ? "fsjson-lines: \"" + (dir / "d/f") +
+                                              "\": file changed as we read it\n"
+                                        : "");
+      EXPECT_NE(result.out.find("{\"path\":\"d/f\",\"sha256\":null,"), std::string::npos)
+          << result.out;
+    }
+  }
+}
+
+}  // namespace
