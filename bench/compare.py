@@ -851,7 +851,7 @@ def tree_pass(work, fsjson, runs, large):
     print(f"{'tree':<8} {'tool':<28} {'median s':>9} {'peak MB':>8}")
     times = {}
     for tree in trees:
-        commands = [("--tree --no-digest", [lines, "--tree", "--no-digest", tree]),
+        commands = [("--tree --no-digest", [lines, "--no-digest", "--tree", tree]),
                     ("find -printf", find % tree),
                     ("--tree", [lines, "--tree", tree]),
                     ("find | xargs sha256sum", hashes % tree),
@@ -905,8 +905,8 @@ def tree_pass(work, fsjson, runs, large):
         for flags in ([], ["--stable"]):
             document = output_digest(["sh", "-c", piped % tree + " " + " ".join(flags)], work)
             for count in (1, cpus):
-                direct = output_digest(["taskset", "-c", cpu_list(count), lines, "--tree"] +
-                                       flags + [tree], work)
+                direct = output_digest(["taskset", "-c", cpu_list(count), lines] + flags +
+                                       ["--tree", tree], work)
                 same = "same" if direct == document else "DIFFERENT"
                 print(f"{'ok  ' if direct == document else 'MISS'} {tree} {' '.join(flags)} "
                       f"on {count} CPUs: --tree lines {same} as the document's")
