@@ -896,8 +896,9 @@ def tree_pass(work, fsjson, runs, large):
               max(peaks.values()) / 1e6, limit / 1e6)
     shutil.rmtree(sized)
     shutil.rmtree(os.path.join(work, "mixed"))
+    # As deep as a document's readers take.
     deep = os.path.join(work, "deep")
-    make_chain(deep, 10000)
+    make_chain(deep, 4000)
     # Reading moves a new tree's access times once: read it before comparing.
     output_digest(["sh", "-c", piped % "deep"], work)
     print()
