@@ -530,7 +530,8 @@ TEST(Lines, CommandLine) {
 
   RunResult help = run_lines({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: fsjson-lines [--content] [--stable] [DOCUMENT|-]\n"));
+  EXPECT_TRUE(help.out.starts_with(
+      "Usage: fsjson-lines [--content] [--stable] [--relative] [DOCUMENT|-]\n"));
   for (const char* option : {"--content", "--stable", "--help", "--version"}) {
     EXPECT_NE(help.out.find(std::string("  ") + option), std::string::npos) << option;
   }
