@@ -495,7 +495,8 @@ TEST(Lines, CommandLine) {
   TempDir dir;
   write_file(dir / "doc.json", node_text(file_node("\"f\"", "[1]")));
   const std::string usage =
-      "; usage: fsjson-lines [--content|--no-digest] [--stable] [--tree PATH|DOCUMENT|-]\n";
+      "; usage: fsjson-lines [--content|--no-digest] [--stable] [--relative] [--physical] "
+      "[--keep-going] [--tree PATH|DOCUMENT|-]\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;

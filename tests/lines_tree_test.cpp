@@ -379,7 +379,9 @@ TEST(LinesTree, PhysicalLinesAreLinksAndIdentities) {
       std::string path = std::get<std::string>(member(*line, "path").value);
       paths.insert(path);
       struct stat status {};
-      ASSERT_EQ(::lstat((path == "." ? root : root + "/" + path).c_str(), &status), 0);
+      std::string object = root;
+      if (path != ".") object.append("/").append(path);
+      ASSERT_EQ(::lstat(object.c_str(), &status), 0);
       EXPECT_EQ(number_of(*line, "device"), static_cast<std::int64_t>(status.st_dev));
       EXPECT_EQ(number_of(*line, "file_inode"), static_cast<std::int64_t>(status.st_ino));
       EXPECT_EQ(number_of(*line, "links"), static_cast<std::int64_t>(status.st_nlink));
