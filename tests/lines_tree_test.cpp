@@ -284,16 +284,19 @@ TEST(LinesTree, ErrorsAndUsage) {
 // A file that changes each time it is read, and one a write under way
 // tears (small, and larger than a read of a digest): null, with a warning,
 // on one CPU and all. One removed after the scan, or swapped for a FIFO
-// (never opened: the interposer would say so), is null without one.
+// (never opened: the interposer would say so), is null without one; so is
+// one swapped for a link to another file, with --physical.
 TEST(LinesTree, FileThatChangesAsItIsRead) {
   struct Case {
     const char* race;
     std::size_t bytes;
     bool warned;
+    bool physical = false;
   };
-  for (const Case& test : {Case{"grow-always", 3, true}, Case{"mid-write", 3, true},
-                           Case{"mid-write", std::size_t{1} << 20, true},
-                           Case{"remove-at-open", 3, false}, Case{"fifo", 3, false}}) {
+  for (const Case& test :
+       {Case{"grow-always", 3, true}, Case{"mid-write", 3, true},
+        Case{"mid-write", std::size_t{1} << 20, true}, Case{"remove-at-open", 3, false},
+        Case{"fifo", 3, false}, Case{"link", 3, false, true}, Case{"link", 1 << 20, false, true}}) {
     for (const char* cpus : {"0", ""}) {
       SCOPED_TRACE(std::string(test.race) + ", " + std::to_string(test.bytes) + " bytes, CPUs '" +
                    cpus + "'");
@@ -301,12 +304,15 @@ TEST(LinesTree, FileThatChangesAsItIsRead) {
       make_directory(dir / "d");
       write_file(dir / "d/f", std::string(test.bytes, 'x'));
       set_times(dir / "d/f");
+      write_file(dir / "other", "not the file");
       RunOptions options;
       options.cpus = cpus;
       options.env = {"LD_PRELOAD=" FSJSON_RACE_PRELOAD, std::string("FSJSON_RACE=") + test.race,
-                     "FSJSON_RACE_PATH=" + (dir / "d/f"),
+                     "FSJSON_RACE_PATH=" + (dir / "d/f"), "FSJSON_RACE_TARGET=" + (dir / "other"),
                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-      RunResult result = run_lines({"--tree", dir / "d", "--stable"}, options);
+      std::vector<std::string> args = {"--tree", dir / "d", "--stable"};
+      if (test.physical) args.emplace_back("--physical");
+      RunResult result = run_lines(args, options);
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.err, test.warned ? "fsjson-lines: \"" + (dir / "d/f") +
                                               "\": file changed as we read it\n"

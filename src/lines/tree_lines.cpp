@@ -128,7 +128,8 @@ FileDigest digest_here(TreeLinesWalk& walk, const TreeCursor& at) {
   if (early_digest(walk, at, digest)) return digest;
   ReachedDirectory reached;
   if (!reach(walk, at, reached)) return digest;
-  digest = digest_regular_file(reached.fd, reached.name, *walk.reader, walk.descriptors);
+  digest = digest_regular_file(reached.fd, reached.name, *walk.reader, walk.descriptors,
+                               !walk.tree.physical);
   if (digest.error != 0) throw_file_error("open", node_path(walk, at), digest.error);
   return digest;
 }
@@ -294,6 +295,9 @@ void write_content_line(TreeLinesWalk& walk, const TreeCursor& at) {
     content.read_error = content.changed ? 0 : error;
   } else if (reach(walk, at, reached)) {
     ReadOptions options;
+    // In a tree scanned without following links, a file swapped for a link
+    // is not followed either.
+    options.follow_links = !walk.tree.physical;
     options.stream_from = static_cast<std::int64_t>(
         std::min<std::size_t>(walk.options.whole_file, static_cast<std::size_t>(kNoReadLimit)));
     content = read_regular_file(reached.fd, reached.name, walk.buffer, walk.descriptors, options);
