@@ -5,8 +5,11 @@ sequences, surrogates, code points above U+10FFFF) and of names holding the
 rule's own characters, every line is valid UTF-8, the README's decoding
 recipe gives back every name's and path's exact bytes, no two paths are
 alike, valid names are unchanged, every line validates against
-doc/fsjson-lines.schema.json (with and without --stable and --content) and
-pandas loads one row a node.
+doc/fsjson-lines.schema.json (with and without --stable and --content, and
+the lines of the tree itself with --tree, --physical and --no-digest) and
+pandas loads one row a node. A tree of links of every kind, a hard link and a
+special file validates too with --physical, and lines broken in one place
+do not.
 Usage: lines_data_test.py README SCHEMA FSJSON FSJSON_LINES"""
 import io
 import json
@@ -86,6 +89,25 @@ def lines_of(document, *options):
     return out.splitlines(keepends=True)
 
 
+def tree_lines(root, *options, cwd=None):
+    out = subprocess.run([FSJSON_LINES, "--tree", root, *options], check=True,
+                         stdout=subprocess.PIPE, cwd=cwd).stdout
+    return out.splitlines(keepends=True)
+
+
+def make_linked_tree(root):
+    os.mkdir(root)
+    os.mkdir(os.path.join(root, "d"))
+    with open(os.path.join(root, "d", "f"), "wb") as f:
+        f.write(b"linked\n")
+    os.link(os.path.join(root, "d", "f"), os.path.join(root, "hard"))
+    os.symlink("d/f", os.path.join(root, "to-file"))
+    os.symlink("d", os.path.join(root, "to-dir"))
+    os.symlink("nowhere", os.path.join(root, "dangling"))
+    os.symlink(b"\xff\xfe", os.path.join(root.encode(), b"odd-target"))
+    os.mkfifo(os.path.join(root, "fifo"))
+
+
 def main():
     name_bytes = readme_decoder()
     schema = json.load(open(SCHEMA, encoding="utf-8"))
@@ -101,8 +123,17 @@ def main():
             for entry in dirnames + filenames:
                 expected.add(os.path.relpath(os.path.join(dirpath, entry), tmp.encode()))
 
-        for options in ([], ["--stable"], ["--content"], ["--stable", "--content"]):
-            lines = lines_of(document, *options)
+        sources = [[], ["--stable"], ["--content"], ["--stable", "--content"],
+                   ["--relative"]]
+        # The tree read directly, from where its paths are those of the
+        # document.
+        sources += [["--tree", "--physical", "--stable"], ["--tree", "--no-digest"]]
+        for options in sources:
+            if options[:1] == ["--tree"]:
+                lines = tree_lines("tree", *options[1:], cwd=tmp)
+            else:
+                lines = lines_of(document, *options)
+            relative = "--relative" in options
             paths = []
             for line in lines:
                 try:
@@ -114,6 +145,8 @@ def main():
                 errors = list(validator.iter_errors(record))
                 check(not errors, f"{options}: {text.strip()}: {[e.message for e in errors]}")
                 path = name_bytes(record["path"])
+                if relative:
+                    path = b"tree" if path == b"." else b"tree/" + path
                 check(path.rsplit(b"/", 1)[-1] == name_bytes(record["name"]),
                       f"{options}: name and path disagree: {text.strip()}")
                 paths.append(path)
@@ -140,6 +173,21 @@ def main():
         check(frame["sha256"].notna().sum() == len(names) + len(names[::5]) + len(VALID),
               "pandas: digests")
 
+        # A tree of links, hard links and a FIFO, not followed.
+        linked = os.path.join(tmp, "linked")
+        make_linked_tree(linked)
+        kinds = set()
+        for options in ([], ["--stable"], ["--no-digest"], ["--content"], ["--relative"]):
+            for line in tree_lines(linked, "--physical", *options):
+                record = json.loads(line.decode("utf-8"))
+                kinds.add(record["type"])
+                errors = list(validator.iter_errors(record))
+                check(not errors, f"--physical {options}: {line!r}: {[e.message for e in errors]}")
+                check(("target" in record) == (record["type"] == "symlink"),
+                      f"--physical {options}: target of {line!r}")
+        check(kinds == {"directory", "regular", "symlink", "fifo"}, f"types {kinds}")
+        link = json.loads(next(l for l in tree_lines(linked, "--physical") if b'"to-file"' in l))
+
         # Lines broken in one place are refused.
         good = json.loads(lines_of(document)[1])
         broken = [
@@ -149,6 +197,11 @@ def main():
             {**good, "extra": 1},
             {k: v for k, v in good.items() if k != "atime"},
             {**good, "content": [1, 2]},
+            {**good, "target": "elsewhere"},
+            {**good, "device": 1},
+            {k: v for k, v in link.items() if k != "target"},
+            {**link, "links": -1},
+            {k: v for k, v in link.items() if k != "file_inode"},
         ]
         for record in broken:
             check(not validator.is_valid(record), f"schema accepts {record}")

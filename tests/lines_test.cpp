@@ -495,7 +495,8 @@ TEST(Lines, CommandLine) {
   TempDir dir;
   write_file(dir / "doc.json", node_text(file_node("\"f\"", "[1]")));
   const std::string usage =
-      "; usage: fsjson-lines [--content|--no-digest] [--stable] [--tree PATH|DOCUMENT|-]\n";
+      "; usage: fsjson-lines [--content|--no-digest] [--stable] [--relative] [--physical] "
+      "[--keep-going] [--tree PATH|DOCUMENT|-]\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -530,7 +531,8 @@ TEST(Lines, CommandLine) {
 
   RunResult help = run_lines({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: fsjson-lines [--content] [--stable] [DOCUMENT|-]\n"));
+  EXPECT_TRUE(help.out.starts_with(
+      "Usage: fsjson-lines [--content] [--stable] [--relative] [DOCUMENT|-]\n"));
   for (const char* option : {"--content", "--stable", "--help", "--version"}) {
     EXPECT_NE(help.out.find(std::string("  ") + option), std::string::npos) << option;
   }

@@ -1,8 +1,11 @@
 // fsjson-lines --tree end to end: the lines of a tree read by fsjson's engine
 // are the lines of its document, byte for byte, on one CPU and all, under a
-// limit on descriptors; --no-digest leaves the digests out; what fsjson
-// reports becomes fsjson-lines' message; a file that changes as it is read
-// has a null digest and a warning.
+// limit on descriptors, with paths relative to the root or not; --no-digest
+// leaves the digests out; what fsjson reports becomes fsjson-lines' message;
+// a file that changes as it is read has a null digest and a warning.
+// --physical writes links as lines of their own and every object's identity
+// as lstat has it; --keep-going writes each fault of the tree as a warning
+// after its node's line, walks the rest and ends with status 1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,13 +14,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/json_reader.h"
 #include "support/run_tool.h"
 
 namespace {
@@ -172,6 +182,21 @@ std::string without_digests(const std::string& lines) {
   return text + lines.substr(from);
 }
 
+// The lines of the root "t" with paths relative to it.
+std::string as_relative(const std::string& lines) {
+  std::string text;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("{\"path\":\"t\",")) {
+      line.replace(9, 1, ".");
+    } else if (line.starts_with("{\"path\":\"t/")) {
+      line.erase(9, 2);
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
 TEST(LinesTree, TheLinesOfTheTreesDocument) {
   for (const TreeCase& test : tree_cases()) {
     TempDir dir;
@@ -179,7 +204,9 @@ TEST(LinesTree, TheLinesOfTheTreesDocument) {
     make_directory(root);
     test.make(root);
     if (test.stamp) stamp_tree(root);
-    const std::vector<std::vector<std::string>> option_sets = {{}, {"--stable"}, {"--content"}};
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"--stable"}, {"--content"}, {"--relative", "--stable"}};
+    std::map<std::string, std::string> stable_lines;  // by CPUs
     for (const auto& options : option_sets) {
       for (const char* cpus : {"0", ""}) {
         SCOPED_TRACE(std::string(test.what) + "," + words(options) + " on CPUs '" + cpus + "'");
@@ -190,6 +217,10 @@ TEST(LinesTree, TheLinesOfTheTreesDocument) {
         EXPECT_NE(tree.out, "");
         EXPECT_EQ(first_mismatch(document.out, tree.out), "");
         EXPECT_EQ(tree.err, as_lines_messages(document.err));
+        if (options == std::vector<std::string>{"--stable"}) stable_lines[cpus] = tree.out;
+        if (!options.empty() && options.front() == "--relative") {
+          EXPECT_EQ(first_mismatch(as_relative(stable_lines[cpus]), tree.out), "");
+        }
       }
     }
     // Without digests: the same lines with the member left out, and no file
@@ -210,7 +241,8 @@ TEST(LinesTree, ErrorsAndUsage) {
   make_directory(dir / "t");
   make_symlink("nowhere", dir / "dangling");
   const std::string usage =
-      "; usage: fsjson-lines [--content|--no-digest] [--stable] [--tree PATH|DOCUMENT|-]\n";
+      "; usage: fsjson-lines [--content|--no-digest] [--stable] [--relative] [--physical] "
+      "[--keep-going] [--tree PATH|DOCUMENT|-]\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -230,6 +262,12 @@ TEST(LinesTree, ErrorsAndUsage) {
       {"--no-digest without --tree",
        {"--no-digest", dir / "t"},
        "fsjson-lines: --no-digest needs --tree" + usage},
+      {"--physical without --tree",
+       {"--physical", dir / "t"},
+       "fsjson-lines: --physical needs --tree" + usage},
+      {"--keep-going without --tree",
+       {"--keep-going", "-"},
+       "fsjson-lines: --keep-going needs --tree" + usage},
       {"--no-digest with --content",
        {"--tree", dir / "t", "--no-digest", "--content"},
        "fsjson-lines: --content and --no-digest exclude each other" + usage},
@@ -246,16 +284,19 @@ TEST(LinesTree, ErrorsAndUsage) {
 // A file that changes each time it is read, and one a write under way
 // tears (small, and larger than a read of a digest): null, with a warning,
 // on one CPU and all. One removed after the scan, or swapped for a FIFO
-// (never opened: the interposer would say so), is null without one.
+// (never opened: the interposer would say so), is null without one; so is
+// one swapped for a link to another file, with --physical.
 TEST(LinesTree, FileThatChangesAsItIsRead) {
   struct Case {
     const char* race;
     std::size_t bytes;
     bool warned;
+    bool physical = false;
   };
-  for (const Case& test : {Case{"grow-always", 3, true}, Case{"mid-write", 3, true},
-                           Case{"mid-write", std::size_t{1} << 20, true},
-                           Case{"remove-at-open", 3, false}, Case{"fifo", 3, false}}) {
+  for (const Case& test :
+       {Case{"grow-always", 3, true}, Case{"mid-write", 3, true},
+        Case{"mid-write", std::size_t{1} << 20, true}, Case{"remove-at-open", 3, false},
+        Case{"fifo", 3, false}, Case{"link", 3, false, true}, Case{"link", 1 << 20, false, true}}) {
     for (const char* cpus : {"0", ""}) {
       SCOPED_TRACE(std::string(test.race) + ", " + std::to_string(test.bytes) + " bytes, CPUs '" +
                    cpus + "'");
@@ -263,12 +304,15 @@ TEST(LinesTree, FileThatChangesAsItIsRead) {
       make_directory(dir / "d");
       write_file(dir / "d/f", std::string(test.bytes, 'x'));
       set_times(dir / "d/f");
+      write_file(dir / "other", "not the file");
       RunOptions options;
       options.cpus = cpus;
       options.env = {"LD_PRELOAD=" FSJSON_RACE_PRELOAD, std::string("FSJSON_RACE=") + test.race,
-                     "FSJSON_RACE_PATH=" + (dir / "d/f"),
+                     "FSJSON_RACE_PATH=" + (dir / "d/f"), "FSJSON_RACE_TARGET=" + (dir / "other"),
                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-      RunResult result = run_lines({"--tree", dir / "d", "--stable"}, options);
+      std::vector<std::string> args = {"--tree", dir / "d", "--stable"};
+      if (test.physical) args.emplace_back("--physical");
+      RunResult result = run_lines(args, options);
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.err, test.warned ? "fsjson-lines: \"" + (dir / "d/f") +
                                               "\": file changed as we read it\n"
@@ -276,6 +320,176 @@ TEST(LinesTree, FileThatChangesAsItIsRead) {
       EXPECT_NE(result.out.find("{\"path\":\"d/f\",\"sha256\":null,"), std::string::npos)
           << result.out;
     }
+  }
+}
+
+std::vector<std::string> lines_in(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const JsonValue& member(const JsonValue& line, const std::string& key) {
+  static const JsonValue missing;
+  const auto& object = std::get<JsonObject>(line.value);
+  auto found = object.find(key);
+  return found == object.end() ? missing : found->second;
+}
+
+std::int64_t number_of(const JsonValue& line, const std::string& key) {
+  const JsonValue& value = member(line, key);
+  return std::holds_alternative<std::int64_t>(value.value) ? std::get<std::int64_t>(value.value)
+                                                           : -1;
+}
+
+// Links to a file, to a directory, to nothing and to a name that is not
+// UTF-8, and a file with two names: each line's identity is lstat's, each
+// link a line with its target, on one CPU and all alike.
+TEST(LinesTree, PhysicalLinesAreLinksAndIdentities) {
+  TempDir dir;
+  std::string root = dir / "t";
+  make_directory(root);
+  make_directory(root + "/d");
+  write_file(root + "/d/f", "linked\n");
+  ASSERT_EQ(::link((root + "/d/f").c_str(), (root + "/hard").c_str()), 0);
+  make_symlink("d/f", root + "/to_file");
+  make_symlink("d", root + "/to_dir");
+  make_symlink("nowhere", root + "/dangling");
+  make_symlink("caf\xc3\xa9\xff", root + "/odd");
+  stamp_tree(root);
+  const std::map<std::string, std::string> targets = {{"to_file", "d/f"},
+                                                      {"to_dir", "d"},
+                                                      {"dangling", "nowhere"},
+                                                      {"odd", "caf\xc3\xa9\xef\x9f\xbf"}};
+  // Sorted keys, but for the digest, in the document's place of content.
+  const std::vector<std::string> order = {
+      "path", "atime", "sha256", "ctime", "device", "file_inode", "group",  "inode", "links",
+      "mode", "mtime", "name",   "owner", "parent", "size",       "target", "type"};
+  std::string one_cpu;
+  for (const char* cpus : {"0", ""}) {
+    SCOPED_TRACE(std::string("CPUs '") + cpus + "'");
+    RunOptions options;
+    options.cpus = cpus;
+    RunResult result = run_lines({"--tree", root, "--physical", "--relative"}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    if (*cpus != '\0') one_cpu = result.out;
+    EXPECT_EQ(result.out, one_cpu);
+    std::set<std::string> paths;
+    std::map<std::string, std::int64_t> file_inodes;
+    for (const std::string& text : lines_in(result.out)) {
+      SCOPED_TRACE(text);
+      std::optional<JsonValue> line = read_json(text);
+      ASSERT_TRUE(line);
+      std::string path = std::get<std::string>(member(*line, "path").value);
+      paths.insert(path);
+      struct stat status {};
+      std::string object = root;
+      if (path != ".") object.append("/").append(path);
+      ASSERT_EQ(::lstat(object.c_str(), &status), 0);
+      EXPECT_EQ(number_of(*line, "device"), static_cast<std::int64_t>(status.st_dev));
+      EXPECT_EQ(number_of(*line, "file_inode"), static_cast<std::int64_t>(status.st_ino));
+      EXPECT_EQ(number_of(*line, "links"), static_cast<std::int64_t>(status.st_nlink));
+      file_inodes[path] = number_of(*line, "file_inode");
+      bool link = S_ISLNK(status.st_mode);
+      EXPECT_EQ(member(*line, "type"), JsonValue(link                      ? "symlink"
+                                                 : S_ISDIR(status.st_mode) ? "directory"
+                                                                           : "regular"));
+      EXPECT_EQ(member(*line, "target"), link ? JsonValue(targets.at(path)) : JsonValue());
+      EXPECT_EQ(std::holds_alternative<std::string>(member(*line, "sha256").value),
+                S_ISREG(status.st_mode));
+      std::size_t at = 0;
+      std::size_t keys = 0;
+      for (const std::string& key : order) {
+        if (key == "target" && !link) continue;
+        std::size_t found = text.find("\"" + key + "\":", at);
+        EXPECT_NE(found, std::string::npos) << key;
+        at = found;
+        ++keys;
+      }
+      EXPECT_EQ(std::get<JsonObject>(line->value).size(), keys);
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{".", "d", "d/f", "hard", "to_file", "to_dir",
+                                            "dangling", "odd"}));
+    EXPECT_EQ(file_inodes["hard"], file_inodes["d/f"]);
+  }
+  // --stable leaves out the device and inode numbers a copy changes.
+  RunResult stable = run_lines({"--tree", root + "/odd", "--physical", "--stable"});
+  EXPECT_EQ(stable.out,
+            "{\"path\":\"odd\",\"sha256\":null,\"group\":" + std::to_string(::getgid()) +
+                ",\"links\":1,\"mode\":511,\"mtime\":1000000000,\"name\":\"odd\","
+                "\"owner\":" +
+                std::to_string(::getuid()) +
+                ",\"size\":6,\"target\":\"caf\xc3\xa9\xef\x9f\xbf\",\"type\":\"symlink\"}\n");
+}
+
+// As an unprivileged user, a directory that cannot be listed and a link
+// that loops: each a warning right after its node's line, the rest walked,
+// status 1; without --keep-going the first of them ends the run.
+TEST(LinesTree, KeepGoingWarnsAfterEachFaultsLine) {
+  TempDir dir;
+  std::string root = dir / "t";
+  make_directory(root);
+  make_directory(root + "/a");
+  write_file(root + "/a/f", "a");
+  make_directory(root + "/locked");
+  write_file(root + "/locked/hidden", "h");
+  ASSERT_EQ(::chmod((root + "/locked").c_str(), 0), 0);
+  make_symlink("loop", root + "/loop");
+  make_directory(root + "/z");
+  write_file(root + "/z/f", "z");
+  const std::map<std::string, std::string> faults = {
+      {"locked", "fsjson-lines: \"" + root + "/locked\": Permission denied"},
+      {"loop", "fsjson-lines: \"" + root + "/loop\": Too many levels of symbolic links"}};
+  const std::vector<std::string> args = {"--tree", root, "--keep-going", "--stable", "--relative"};
+  for (const char* cpus : {"0", ""}) {
+    SCOPED_TRACE(std::string("CPUs '") + cpus + "'");
+    RunOptions options;
+    options.as_nobody = true;
+    options.cpus = cpus;
+    options.merge_streams = true;
+    RunResult merged = run_lines(args, options);
+    EXPECT_EQ(merged.status, 1);
+    std::string lines;
+    std::string warnings;
+    std::set<std::string> paths;
+    std::string previous;
+    for (const std::string& line : lines_in(merged.out)) {
+      if (line.starts_with("fsjson-lines: ")) {
+        std::optional<JsonValue> node = read_json(previous);
+        ASSERT_TRUE(node) << line;
+        std::string path = std::get<std::string>(member(*node, "path").value);
+        EXPECT_EQ(line, faults.count(path) != 0 ? faults.at(path) : "no fault at " + path);
+        warnings += line + "\n";
+        continue;
+      }
+      std::optional<JsonValue> node = read_json(line);
+      ASSERT_TRUE(node) << line;
+      paths.insert(std::get<std::string>(member(*node, "path").value));
+      lines += line + "\n";
+      previous = line;
+      if (line.starts_with("{\"path\":\"locked\",")) {
+        EXPECT_NE(line.find("\"mode\":0,"), std::string::npos) << line;
+        EXPECT_NE(line.find("\"type\":\"directory\"}"), std::string::npos) << line;
+      }
+      if (line.starts_with("{\"path\":\"loop\",")) {
+        EXPECT_NE(line.find("\"type\":\"unknown\"}"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{".", "a", "a/f", "locked", "loop", "z", "z/f"}));
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 2);
+    options.merge_streams = false;
+    RunResult apart = run_lines(args, options);
+    EXPECT_EQ(apart.status, 1);
+    EXPECT_EQ(apart.out, lines);
+    EXPECT_EQ(apart.err, warnings);
+    std::vector<std::string> stopping = args;
+    stopping.erase(stopping.begin() + 2);
+    RunResult stopped = run_lines(stopping, options);
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.err, lines_in(warnings).front() + "\n");
   }
 }
 

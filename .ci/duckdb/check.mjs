@@ -1,6 +1,7 @@
 // Loads fsjson-lines' lines of a tree whose names are not UTF-8 into DuckDB:
 // one row a node, every path distinct and as the lines have it; then runs
-// each SQL recipe of the README on them and on two snapshots of the tree.
+// each SQL recipe of the README on them, on two snapshots of the tree and on
+// its lines with --tree --physical, where a hard link is counted once.
 // Usage: node check.mjs README FSJSON FSJSON_LINES
 import { DuckDBInstance } from '@duckdb/node-api';
 import { execFileSync } from 'node:child_process';
@@ -22,6 +23,9 @@ names.forEach((name, i) => {
   const dir = i % 2 ? Buffer.from(path.join(tree, 'sub') + '/') : Buffer.from(tree + '/');
   fs.writeFileSync(Buffer.concat([dir, name]), 'x'.repeat(i % 9));
 });
+// A file of its own content with a second name.
+fs.writeFileSync(path.join(tree, 'linked'), 'linked content');
+fs.linkSync(path.join(tree, 'linked'), path.join(tree, 'sub', 'linked-too'));
 
 const snapshot = (file) => {
   const doc = path.join(work, 'doc.json');
@@ -35,6 +39,11 @@ fs.chmodSync(Buffer.concat([Buffer.from(tree + '/'), names[0]]), 0o600);
 fs.unlinkSync(Buffer.concat([Buffer.from(path.join(tree, 'sub') + '/'), names[1]]));
 fs.writeFileSync(path.join(tree, 'new'), 'new');
 snapshot('after.jsonl');
+fs.writeFileSync(path.join(work, 'physical.jsonl'),
+                 execFileSync(fsjsonLines, ['--tree', tree, '--physical']));
+const physical = fs.readFileSync(path.join(work, 'physical.jsonl'), 'utf8').split('\n')
+  .filter((l) => l !== '').map((l) => JSON.parse(l));
+const regular = physical.filter((line) => line.type === 'regular');
 
 process.chdir(work);
 const db = await DuckDBInstance.create(':memory:');
@@ -65,6 +74,16 @@ for (const sql of recipes) {
     const result = await rows(sql);
     console.log(`${sql.split('\n')[0]} ... ${result.length} rows`);
     expect(result.length > 0, `no rows: ${sql}`);
+    if (sql.includes('SELECT DISTINCT device, file_inode')) {
+      // The one file with two names is counted once.
+      const bytes = regular.reduce((sum, line) => sum + line.size, 0) - 'linked content'.length;
+      expect(Number(result[0].objects) === regular.length - 1 && Number(result[0].bytes) === bytes,
+             `objects ${result[0].objects}, bytes ${result[0].bytes}, of ${regular.length} files`);
+    }
+    if (sql.includes('count(DISTINCT [device, file_inode])')) {
+      expect(result.every((row) => !row.paths.toString().includes('linked')),
+             'the file with two names is no copy');
+    }
     if (sql.includes('FULL JOIN')) {
       // The directories changed too when a second went by meanwhile.
       const files = result.filter((row) => row.path !== 'tree' && row.path !== 'tree/sub');

@@ -268,9 +268,11 @@ OpenedFile open_located_file(int located_fd, const struct stat& status, int dir_
   return opened;
 }
 
-OpenedFile open_regular_file(int dir_fd, const char* name, const DescriptorDirectory& descriptors) {
+OpenedFile open_regular_file(int dir_fd, const char* name, const DescriptorDirectory& descriptors,
+                             bool follow_links) {
   OpenedFile opened;
-  int located = ::openat(dir_fd, name, O_PATH | O_CLOEXEC);
+  int located =
+      ::openat(dir_fd, name, follow_links ? O_PATH | O_CLOEXEC : O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (located < 0) {
     if (is_resource_error(errno)) opened.error = errno;
     return opened;
@@ -308,5 +310,6 @@ FileContent read_located_file(int located_fd, const struct stat& status, int dir
 
 FileContent read_regular_file(int dir_fd, const char* name, ContentBuffer& buffer,
                               const DescriptorDirectory& descriptors, const ReadOptions& options) {
-  return read_opened_file(open_regular_file(dir_fd, name, descriptors), buffer, options);
+  return read_opened_file(open_regular_file(dir_fd, name, descriptors, options.follow_links),
+                          buffer, options);
 }

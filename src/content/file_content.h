@@ -91,9 +91,13 @@ struct ReadOptions {
   std::int64_t max_end = kNoReadLimit;
   BulkRead bulk{};
   std::int64_t stream_from = kNoReadLimit;
+  // False: a symbolic link in place of the file is not followed, and so is
+  // no regular file.
+  bool follow_links = true;
 };
 
-// Reads the regular file `name` in the directory `dir_fd`, following links,
+// Reads the regular file `name` in the directory `dir_fd`, following links
+// (unless `follow_links` is off),
 // into `buffer`, grown as needed. It is located first (O_PATH), and opened
 // for reading only once that descriptor says it is a regular file, through
 // `descriptors`, so a FIFO or device swapped in is never opened. Gone or no
@@ -128,7 +132,8 @@ struct OpenedFile {
   int error = 0;
   int read_error = 0;
 };
-OpenedFile open_regular_file(int dir_fd, const char* name, const DescriptorDirectory& descriptors);
+OpenedFile open_regular_file(int dir_fd, const char* name, const DescriptorDirectory& descriptors,
+                             bool follow_links = true);
 OpenedFile open_located_file(int located_fd, const struct stat& status, int dir_fd,
                              const char* name, const DescriptorDirectory& descriptors);
 

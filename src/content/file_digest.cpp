@@ -157,8 +157,8 @@ std::optional<std::array<char, 64>> digest_open_range(int fd, DigestReader& read
 }
 
 FileDigest digest_regular_file(int dir_fd, const char* name, DigestReader& reader,
-                               const DescriptorDirectory& descriptors) {
-  OpenedFile opened = open_regular_file(dir_fd, name, descriptors);
+                               const DescriptorDirectory& descriptors, bool follow_links) {
+  OpenedFile opened = open_regular_file(dir_fd, name, descriptors, follow_links);
   FileDigest result;
   result.regular = opened.regular;
   result.status = opened.status;

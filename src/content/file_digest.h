@@ -46,9 +46,9 @@ struct FileDigest {
 };
 
 // The digest of the regular file `name` in the directory `dir_fd`,
-// following links (see read_regular_file).
+// following links unless `follow_links` is off (see read_regular_file).
 FileDigest digest_regular_file(int dir_fd, const char* name, DigestReader& reader,
-                               const DescriptorDirectory& descriptors);
+                               const DescriptorDirectory& descriptors, bool follow_links = true);
 
 // The digest of [0, end) of the open file `fd`, read as
 // digest_regular_file reads it; nullopt when the file ended sooner or a

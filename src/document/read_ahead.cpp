@@ -140,7 +140,9 @@ void digest_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, DigestRea
   }
   const DescriptorDirectory& descriptors =
       table != nullptr ? table->descriptors : ahead.descriptors;
-  slot.digest = digest_regular_file(dir_fd, name, reader, descriptors);
+  // In a tree scanned without following links, a file swapped for a link
+  // is not followed either.
+  slot.digest = digest_regular_file(dir_fd, name, reader, descriptors, !ahead.tree.physical);
   slot.content.error = slot.digest.error;
 }
 
@@ -169,7 +171,8 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& free
   const DescriptorDirectory& descriptors =
       table != nullptr ? table->descriptors : ahead.descriptors;
   slot.content = read_regular_file(dir_fd, name, buffer, descriptors,
-                                   ReadOptions{static_cast<std::int64_t>(size), {}});
+                                   ReadOptions{.max_end = static_cast<std::int64_t>(size),
+                                               .follow_links = !ahead.tree.physical});
   if (slot.content.error != 0 || slot.content.over_limit) return;
   NodeFacts facts{slot.node->meta, slot.node->type, std::nullopt, {}, true};
   if (slot.content.regular) {

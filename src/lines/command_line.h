@@ -14,11 +14,14 @@ struct LinesCommandLine {
   std::string document = "-";  // a path, or "-" for standard input
   bool from_tree = false;      // --tree: the lines of the tree at `tree`, read by fsjson's engine
   std::string tree;
-  std::string error;  // the message line for a usage error
+  bool physical = false;    // --physical: no link followed, each a line of its own
+  bool keep_going = false;  // --keep-going: the tree's faults are warnings, status 1 at the end
+  std::string error;        // the message line for a usage error
 };
 
-// `fsjson-lines [--content] [--stable] [DOCUMENT|-]`,
-// `fsjson-lines --tree PATH [--content|--no-digest] [--stable]`, `--help`, `--version`;
+// `fsjson-lines [--content] [--stable] [--relative] [DOCUMENT|-]`,
+// `fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] [--physical]
+// [--keep-going]`, `--help`, `--version`;
 // "--" ends the options, and "-" alone is standard input, not an option.
 LinesCommandLine parse_lines_command_line(int argc, const char* const* argv);
 

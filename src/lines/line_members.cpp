@@ -52,7 +52,7 @@ void add_string(std::string& text, std::string_view key, std::string_view escape
 void format_line_members(const LinesOptions& options, const NodeNumbers& numbers,
                          LineContent content, std::string_view digest,
                          std::string_view escaped_name, std::string_view type, std::string& before,
-                         std::string& after) {
+                         std::string& after, const PhysicalMembers* physical) {
   before.clear();
   after.clear();
   bool stable = options.stable;
@@ -77,14 +77,20 @@ void format_line_members(const LinesOptions& options, const NodeNumbers& numbers
       break;
   }
   if (!stable) add_number(after, "ctime", numbers.ctime);
+  if (physical != nullptr && !stable) {
+    add_number(after, "device", physical->device);
+    add_number(after, "file_inode", physical->file_inode);
+  }
   add_number(after, "group", numbers.group);
   if (!stable) add_number(after, "inode", numbers.inode);
+  if (physical != nullptr) add_number(after, "links", physical->links);
   add_number(after, "mode", numbers.mode);
   add_number(after, "mtime", numbers.mtime);
   add_string(after, "name", escaped_name);
   add_number(after, "owner", numbers.owner);
   if (!stable) add_number(after, "parent", numbers.parent);
   add_number(after, "size", numbers.size);
+  if (physical != nullptr && physical->link) add_string(after, "target", physical->escaped_target);
   after += ",\"type\":\"";
   append_line_string(after, type);
   after += "\"}\n";

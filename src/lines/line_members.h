@@ -21,15 +21,27 @@ enum class LineContent : unsigned char {
   omitted,  // no member at all (--no-digest)
 };
 
+// What a line of a tree scanned without following links adds: the object's
+// identity in the file system, and a link's target.
+struct PhysicalMembers {
+  std::uint64_t device = 0;
+  std::uint64_t file_inode = 0;
+  std::uint64_t links = 0;
+  bool link = false;                // a symbolic link: `target` is written
+  std::string_view escaped_target;  // as append_line_string writes it
+};
+
 // Sets `before` to what follows `{"path":"PATH",` up to the content array's
 // text (with --content) and `after` to the rest of the line, its line feed
 // included. `escaped_name` is the name as append_line_string writes it;
-// `digest` is 64 hex digits for LineContent::digest. --stable leaves out
-// what changes when nothing real did.
+// `digest` is 64 hex digits for LineContent::digest. `physical`, when not
+// null, adds its members. --stable leaves out what changes when nothing real
+// did, the device and file system inode numbers included: a copy of the tree
+// has others.
 void format_line_members(const LinesOptions& options, const NodeNumbers& numbers,
                          LineContent content, std::string_view digest,
                          std::string_view escaped_name, std::string_view type, std::string& before,
-                         std::string& after);
+                         std::string& after, const PhysicalMembers* physical = nullptr);
 
 // The text of `n` bytes of a content array, each with the comma before it
 // but the array's first (`first_byte`, cleared once one is written), in

@@ -80,7 +80,10 @@ int run_tree(const LinesCommandLine& line) {
   if (::isatty(STDOUT_FILENO) != 0) progress.fd = -1;
   progress_phase(progress, "scanned", ProgressUnit::objects, 0, false);
   std::vector<std::string> cycles;
+  std::vector<ScanWarning> warnings;
   FileTree tree;
+  // Cycles come before every line, as fsjson reports them before its
+  // document; the tree's faults where their nodes' lines are written.
   auto report_cycles = [&] {
     for (const std::string& cycle : cycles) {
       progress_erase(progress);
@@ -89,13 +92,23 @@ int run_tree(const LinesCommandLine& line) {
   };
   try {
     // No content is read by the scan: the lines' digests are read ahead.
-    tree = scan_tree(line.tree, cycles, plan.threads, cache, &progress, 0);
+    tree = scan_tree(line.tree,
+                     {.threads = plan.threads,
+                      .progress = &progress,
+                      .early_budget = 0,
+                      .follow_links = !line.physical,
+                      .keep_going = line.keep_going},
+                     cache, cycles, warnings);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles();
+    for (const ScanWarning& warning : warnings) {
+      progress_erase(progress);
+      write_all(STDERR_FILENO, path_line(warning.path, std::strerror(warning.error)));
+    }
     return fail_tree(out, progress, path_line(error.path1().native(), error.code().message()));
   }
-  // The root's own status query follows links: a dangling link does not
-  // exist either.
+  // The root's own status query follows links unless --physical: a
+  // dangling link does not exist either.
   if (tree.root.type == std::filesystem::file_type::not_found) {
     return fail_tree(out, progress, path_line(line.tree, std::strerror(ENOENT)));
   }
@@ -109,6 +122,7 @@ int run_tree(const LinesCommandLine& line) {
     options.whole_file = share.whole_file;
     options.cache = &cache;
     options.warning_fd = STDERR_FILENO;
+    options.scan_warnings = &warnings;
     options.progress = &progress;
     progress_phase(progress, "wrote", ProgressUnit::objects, 0, false);
     write_tree_lines(out, tree, options);
@@ -120,7 +134,8 @@ int run_tree(const LinesCommandLine& line) {
   progress_erase(progress);
   sink_flush(out);
   if (out.error != 0) return fail_output(out.error);
-  return 0;
+  // As find and du: every line written, but not the whole tree.
+  return warnings.empty() ? 0 : 1;
 }
 
 int run(int argc, char** argv) {

@@ -32,10 +32,12 @@ struct TreeLinesWalk {
   std::optional<DigestReader> reader{};  // the writer's, when it digests itself
   ContentBuffer buffer{};                // with --content
   ReadAheadPool ahead{};
-  std::string path{};  // of the node last reached, escaped
+  std::string path{};  // of the node last reached, escaped, as the line has it
   // Where the path of each directory entered ends in `path`.
   std::vector<std::size_t> ends{};
   std::string name{};
+  std::string target{};          // of the link last reached, escaped
+  std::size_t next_warning = 0;  // the first of the scan's warnings not yet written
   std::string before{};
   std::string after{};
   std::string content_text{};
@@ -46,13 +48,35 @@ std::string node_path(const TreeLinesWalk& walk, const TreeCursor& at) {
   return path_in_tree(walk.tree, at.directory, at.node);
 }
 
-void warn(TreeLinesWalk& walk, const TreeCursor& at, std::string_view what) {
+void warn_path(TreeLinesWalk& walk, const std::string& path, std::string_view what) {
   if (walk.options.warning_fd < 0) return;
   sink_flush(walk.out);
   if (walk.options.progress != nullptr) progress_erase(*walk.options.progress);
-  (void)write_all(
-      walk.options.warning_fd,
-      "fsjson-lines: " + quote_for_message(node_path(walk, at)) + ": " + std::string(what) + "\n");
+  (void)write_all(walk.options.warning_fd,
+                  "fsjson-lines: " + quote_for_message(path) + ": " + std::string(what) + "\n");
+}
+
+void warn(TreeLinesWalk& walk, const TreeCursor& at, std::string_view what) {
+  warn_path(walk, node_path(walk, at), what);
+}
+
+void warn_scan_fault(TreeLinesWalk& walk, const ScanWarning& warning) {
+  warn_path(walk, warning.path, std::strerror(warning.error));
+}
+
+// The scan's warnings that name the node just written, which come next in
+// their pre-order. A path is made only for a node whose name ends the next
+// warning's.
+void warn_scan_faults(TreeLinesWalk& walk, const TreeCursor& at) {
+  const std::vector<ScanWarning>* warnings = walk.options.scan_warnings;
+  if (warnings == nullptr) return;
+  while (walk.next_warning < warnings->size()) {
+    const ScanWarning& warning = (*warnings)[walk.next_warning];
+    if (at.directory != nullptr && !warning.path.ends_with(at.node->name)) return;
+    if (warning.path != node_path(walk, at)) return;
+    warn_scan_fault(walk, warning);
+    ++walk.next_warning;
+  }
 }
 
 // The directory holding the cursor's node, pinned, or AT_FDCWD for the
@@ -104,7 +128,8 @@ FileDigest digest_here(TreeLinesWalk& walk, const TreeCursor& at) {
   if (early_digest(walk, at, digest)) return digest;
   ReachedDirectory reached;
   if (!reach(walk, at, reached)) return digest;
-  digest = digest_regular_file(reached.fd, reached.name, *walk.reader, walk.descriptors);
+  digest = digest_regular_file(reached.fd, reached.name, *walk.reader, walk.descriptors,
+                               !walk.tree.physical);
   if (digest.error != 0) throw_file_error("open", node_path(walk, at), digest.error);
   return digest;
 }
@@ -136,15 +161,37 @@ NodeNumbers numbers_of(const Metadata& meta, const TreeCursor& at) {
   return numbers;
 }
 
+// `read`, when not null, is the status of the descriptor the file was read
+// through, which the line describes.
 void write_members(TreeLinesWalk& walk, const TreeCursor& at, const Metadata& meta,
-                   LineContent content, std::string_view digest) {
+                   LineContent content, std::string_view digest,
+                   const struct stat* read = nullptr) {
+  const PhysicalFacts* facts = physical_facts(walk.tree, at.directory, *at.node);
+  PhysicalMembers physical;
+  if (facts != nullptr) {
+    physical.device = read != nullptr ? read->st_dev : facts->device;
+    physical.file_inode = read != nullptr ? read->st_ino : facts->inode;
+    physical.links = read != nullptr ? read->st_nlink : facts->links;
+    physical.link = at.node->type == std::filesystem::file_type::symlink;
+    if (physical.link) {
+      walk.target.clear();
+      append_line_string(walk.target, link_target(walk.tree, at.directory, *at.node));
+      physical.escaped_target = walk.target;
+    }
+  }
   format_line_members(walk.options.lines, numbers_of(meta, at), content, digest, walk.name,
-                      file_type_to_string(at.node->type), walk.before, walk.after);
+                      file_type_to_string(at.node->type), walk.before, walk.after,
+                      facts != nullptr ? &physical : nullptr);
+}
+
+// The root's relative path is ".".
+std::string_view line_path(const TreeLinesWalk& walk) {
+  return walk.path.empty() && walk.options.lines.relative ? std::string_view(".") : walk.path;
 }
 
 void write_line_start(TreeLinesWalk& walk) {
   sink_append(walk.out, "{\"path\":\"");
-  sink_append(walk.out, walk.path);
+  sink_append(walk.out, line_path(walk));
   sink_append(walk.out, "\",");
   sink_append(walk.out, walk.before);
 }
@@ -173,7 +220,7 @@ void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& cont
   const struct stat before = content.status;
   const std::int64_t end = content.stream_end;
   Metadata meta = metadata_of(before);
-  write_members(walk, at, meta, LineContent::array, {});
+  write_members(walk, at, meta, LineContent::array, {}, &before);
   write_line_start(walk);
   sink_append(walk.out, "[");
   auto stretch = static_cast<std::int64_t>(std::max<std::size_t>(walk.options.whole_file, 1));
@@ -225,7 +272,7 @@ void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& cont
   meta = metadata_of(after);
   meta.atime = atime;
   if (changed || error != 0) meta.size = offset;
-  write_members(walk, at, meta, LineContent::array, {});
+  write_members(walk, at, meta, LineContent::array, {}, &after);
   write_line_end(walk);
   if (error != 0) {
     warn(walk, at, std::string(std::strerror(error)) + ", content cut short");
@@ -248,6 +295,9 @@ void write_content_line(TreeLinesWalk& walk, const TreeCursor& at) {
     content.read_error = content.changed ? 0 : error;
   } else if (reach(walk, at, reached)) {
     ReadOptions options;
+    // In a tree scanned without following links, a file swapped for a link
+    // is not followed either.
+    options.follow_links = !walk.tree.physical;
     options.stream_from = static_cast<std::int64_t>(
         std::min<std::size_t>(walk.options.whole_file, static_cast<std::size_t>(kNoReadLimit)));
     content = read_regular_file(reached.fd, reached.name, walk.buffer, walk.descriptors, options);
@@ -258,13 +308,17 @@ void write_content_line(TreeLinesWalk& walk, const TreeCursor& at) {
     }
   }
   Metadata meta = at.node->meta;
-  if (content.regular && !early_content(at.directory, *at.node)) meta = metadata_of(content.status);
+  const struct stat* read = nullptr;
+  if (content.regular && !early_content(at.directory, *at.node)) {
+    meta = metadata_of(content.status);
+    read = &content.status;
+  }
   if (content.changed) warn(walk, at, "file changed as we read it");
   if (content.read_error != 0) {
     warn(walk, at, std::string(std::strerror(content.read_error)) + ", content not read");
   }
   bool bytes = content.regular && content.bytes.has_value();
-  write_members(walk, at, meta, bytes ? LineContent::array : LineContent::null, {});
+  write_members(walk, at, meta, bytes ? LineContent::array : LineContent::null, {}, read);
   write_line_start(walk);
   if (bytes) {
     sink_append(walk.out, "[");
@@ -279,26 +333,36 @@ void write_digest_line(TreeLinesWalk& walk, const TreeCursor& at) {
   FileDigest digest = digest_of(walk, at);
   Metadata meta = at.node->meta;
   // The status of a read the scan made is the scan's.
-  if (digest.regular && !early_content(at.directory, *at.node)) meta = metadata_of(digest.status);
+  const struct stat* read = nullptr;
+  if (digest.regular && !early_content(at.directory, *at.node)) {
+    meta = metadata_of(digest.status);
+    read = &digest.status;
+  }
   if (digest.changed) warn(walk, at, "file changed as we read it");
   if (digest.read_error != 0) {
     warn(walk, at, std::string(std::strerror(digest.read_error)) + ", content not read");
   }
   bool known = digest.regular && digest.hex.has_value();
   write_members(walk, at, meta, known ? LineContent::digest : LineContent::null,
-                known ? std::string_view(digest.hex->data(), digest.hex->size()) : "");
+                known ? std::string_view(digest.hex->data(), digest.hex->size()) : "", read);
   write_line_start(walk);
   write_line_end(walk);
 }
 
-// Sets the path to the cursor's node's, and its escaped name.
+// Sets the path to the cursor's node's, and its escaped name. Relative
+// paths start below the root, whose own is ".".
 void enter_path(TreeLinesWalk& walk, const TreeCursor& at) {
   walk.name.clear();
   append_line_string(walk.name, at.node->name);
   walk.ends.resize(at.depth);
   walk.path.resize(at.depth == 0 ? 0 : walk.ends.back());
-  if (at.depth != 0) walk.path += '/';
-  walk.path += walk.name;
+  if (!walk.options.lines.relative) {
+    if (at.depth != 0) walk.path += '/';
+    walk.path += walk.name;
+  } else if (at.depth != 0) {
+    if (at.depth != 1) walk.path += '/';
+    walk.path += walk.name;
+  }
   if (at.descend) walk.ends.push_back(walk.path.size());
 }
 
@@ -318,6 +382,7 @@ void write_line(TreeLinesWalk& walk, const TreeCursor& at) {
   } else {
     write_digest_line(walk, at);
   }
+  warn_scan_faults(walk, at);
 }
 
 }  // namespace
@@ -338,5 +403,12 @@ void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOption
     if (step == CursorStep::node) write_line(walk, cursor);
   }
   walk.ahead.reset();
+  // None is left but one naming no node, which is not expected: written
+  // all the same.
+  if (const std::vector<ScanWarning>* warnings = options.scan_warnings; warnings != nullptr) {
+    for (; walk.next_warning < warnings->size(); ++walk.next_warning) {
+      warn_scan_fault(walk, (*warnings)[walk.next_warning]);
+    }
+  }
   sink_flush(out);
 }

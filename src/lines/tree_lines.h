@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "document/read_ahead.h"
 #include "json/text_sink.h"
 #include "lines/lines_options.h"
 #include "progress/progress_line.h"
 #include "walk/descriptor_cache.h"
+#include "walk/scan.h"
 #include "walk/tree_node.h"
 
 // A scanned tree's lines, the second output of fsjson's engine: the same
@@ -14,7 +16,8 @@
 // workers digest each regular file instead of rendering its node. Each line
 // is made as its node is reached, its path from the names above it, with
 // the members the lines of the tree's document would have
-// (lines/line_members.h).
+// (lines/line_members.h), and those of a tree scanned without following
+// links.
 
 struct TreeLinesOptions {
   LinesOptions lines;
@@ -27,6 +30,9 @@ struct TreeLinesOptions {
   // Warnings (a file that kept changing while it was read, or could not be
   // read) go here, after the lines before them; -1 drops them.
   int warning_fd = -1;
+  // The faults the scan went on past, each written there after the line of
+  // the node it names.
+  const std::vector<ScanWarning>* scan_warnings = nullptr;
   ProgressLine* progress = nullptr;  // counts the lines written; null for none
 };
 

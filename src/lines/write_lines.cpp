@@ -83,9 +83,17 @@ std::optional<std::string> write_spooled(RecordWriter& h, TextSink& out) {
                               : read_record(h.lines, record);
     if (!read) break;
     std::size_t parent_length = path.size();
-    if (!parent_lengths.empty()) path += '/';
-    path += record.name;
-    write_line(out, path, record);
+    // Relative paths start below the root, whose own is ".".
+    if (!h.options.relative) {
+      if (!parent_lengths.empty()) path += '/';
+      path += record.name;
+    } else if (!parent_lengths.empty()) {
+      if (parent_lengths.size() > 1) path += '/';
+      path += record.name;
+    }
+    bool root = parent_lengths.empty();
+    write_line(out, h.options.relative && root ? std::string_view(".") : std::string_view(path),
+               record);
     if (record.content_length != 0 && !copy_content(h.content, record.content_length, out)) break;
     sink_append(out, record.after);
     sink_maybe_drain(out);
