@@ -307,8 +307,9 @@ TEST(LinesTree, FileThatChangesAsItIsRead) {
       write_file(dir / "other", "not the file");
       RunOptions options;
       options.cpus = cpus;
-      options.env = {"LD_PRELOAD=" FSJSON_RACE_PRELOAD, std::string("FSJSON_RACE=") + test.race,
-                     "FSJSON_RACE_PATH=" + (dir / "d/f"), "FSJSON_RACE_TARGET=" + (dir / "other"),
+      options.env = {std::string("LD_PRELOAD=") + FSJSON_RACE_PRELOAD,
+                     std::string("FSJSON_RACE=") + test.race, "FSJSON_RACE_PATH=" + (dir / "d/f"),
+                     "FSJSON_RACE_TARGET=" + (dir / "other"),
                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
       std::vector<std::string> args = {"--tree", dir / "d", "--stable"};
       if (test.physical) args.emplace_back("--physical");
