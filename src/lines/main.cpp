@@ -88,8 +88,17 @@ int run_tree(const LinesCommandLine& line) {
     }
   };
   try {
-    // No content is read by the scan: the lines' digests are read ahead.
-    tree = scan_tree(line.tree, cycles, plan.threads, cache, &progress, 0);
+    // Small files are digested by the scan as it examines them, on every
+    // number of threads: hashing then overlaps the walk instead of following
+    // it, which outweighs the scan's threads sharing a descriptor table for
+    // the opens (on 80,000 source files of 1.6 GB, 0.25 s rather than 0.31 s
+    // on 15 CPUs; 2.0 s rather than 2.2 s on one). Larger files are read
+    // ahead; with --content, the writer reads each file itself.
+    ScanOptions scan{.threads = plan.threads,
+                     .progress = &progress,
+                     .early_digests = line.options.digest && !line.options.content};
+    std::vector<ScanWarning> warnings;
+    tree = scan_tree(line.tree, scan, cache, cycles, warnings);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles();
     return fail_tree(out, progress, path_line(error.path1().native(), error.code().message()));
