@@ -118,6 +118,20 @@ void streamed(const std::string& root) {
   ::close(fd);
 }
 
+// Files the scan digests as it examines them (up to a mebibyte, in a
+// directory whose files are not all tiny) beside ones left for the
+// read-ahead: larger, or in a directory of tiny files only.
+void digest_sizes(const std::string& root) {
+  make_directory(root + "/sizes");
+  for (std::size_t bytes :
+       {std::size_t{1}, std::size_t{8} << 10, std::size_t{300} << 10, std::size_t{1} << 20,
+        (std::size_t{1} << 20) + 1, std::size_t{3} << 20}) {
+    write_file(root + "/sizes/" + std::to_string(bytes), std::string(bytes, 'q'));
+  }
+  make_directory(root + "/tiny");
+  for (char name : {'a', 'b', 'c'}) write_file(root + "/tiny/" + name, std::string(1, name));
+}
+
 struct TreeCase {
   const char* what;
   std::function<void(const std::string&)> make;
@@ -132,6 +146,7 @@ const std::vector<TreeCase>& tree_cases() {
       {"links and hard links", links, true, ""},
       {"special files", special_files, true, ""},
       {"deep, few descriptors", deep, false, "16"},
+      {"files digested by the scan and after it", digest_sizes, true, ""},
       {"streamed files",
        streamed,
        true,
@@ -282,24 +297,47 @@ TEST(LinesTree, ErrorsAndUsage) {
 }
 
 // A file that changes each time it is read, and one a write under way
-// tears (small, and larger than a read of a digest): null, with a warning,
-// on one CPU and all. One removed after the scan, or swapped for a FIFO
+// tears: null, with a warning, on one CPU and all; so is one that cannot be
+// opened for reading. One removed after the scan, or swapped for a FIFO
 // (never opened: the interposer would say so), is null without one; so is
-// one swapped for a link to another file, with --physical.
+// one swapped for a link to another file, with --physical. Each as a tiny
+// file and a large one, digested after the scan, and as one of 8 KiB,
+// which the scan digests as it examines it: there the object is removed or
+// swapped between its status and the open that locates it.
 TEST(LinesTree, FileThatChangesAsItIsRead) {
+  const std::string changed = "file changed as we read it";
   struct Case {
     const char* race;
     std::size_t bytes;
-    bool warned;
+    std::string warning;
+    std::vector<std::string> env{};
     bool physical = false;
   };
-  for (const Case& test :
-       {Case{"grow-always", 3, true}, Case{"mid-write", 3, true},
-        Case{"mid-write", std::size_t{1} << 20, true}, Case{"remove-at-open", 3, false},
-        Case{"fifo", 3, false}, Case{"link", 3, false, true}, Case{"link", 1 << 20, false, true}}) {
+  const std::size_t kScanned = std::size_t{8} << 10;
+  const std::size_t kLarge = (std::size_t{1} << 20) + 1;
+  const std::vector<Case> cases = {
+      {"grow-always", 3, changed},
+      {"grow-always", kScanned, changed},
+      {"mid-write", 3, changed},
+      {"mid-write", kScanned, changed},
+      {"mid-write", std::size_t{1} << 20, changed},
+      {"mid-write", kLarge, changed},
+      {"fail", 3, "Permission denied, content not read", {"FSJSON_RACE_ERRNO=13"}},
+      {"fail", kScanned, "Permission denied, content not read", {"FSJSON_RACE_ERRNO=13"}},
+      {"remove-at-open", 3, ""},
+      {"remove-at-open", kScanned, ""},
+      {"remove-at-open", kLarge, ""},
+      {"fifo", 3, ""},
+      {"fifo", kScanned, ""},
+      {"fifo", kLarge, ""},
+      {"link", 3, "", {}, true},
+      {"link", kScanned, "", {}, true},
+      {"link", kLarge, "", {}, true},
+  };
+  for (const Case& test : cases) {
     for (const char* cpus : {"0", ""}) {
-      SCOPED_TRACE(std::string(test.race) + ", " + std::to_string(test.bytes) + " bytes, CPUs '" +
-                   cpus + "'");
+      SCOPED_TRACE(std::string(test.race) + ", " + std::to_string(test.bytes) + " bytes" +
+                   words(test.env) + ", CPUs '" + cpus + "'");
       TempDir dir;
       make_directory(dir / "d");
       write_file(dir / "d/f", std::string(test.bytes, 'x'));
@@ -311,13 +349,14 @@ TEST(LinesTree, FileThatChangesAsItIsRead) {
                      std::string("FSJSON_RACE=") + test.race, "FSJSON_RACE_PATH=" + (dir / "d/f"),
                      "FSJSON_RACE_TARGET=" + (dir / "other"),
                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+      options.env.insert(options.env.end(), test.env.begin(), test.env.end());
       std::vector<std::string> args = {"--tree", dir / "d", "--stable"};
       if (test.physical) args.emplace_back("--physical");
       RunResult result = run_lines(args, options);
       EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(result.err, test.warned ? "fsjson-lines: \"" + (dir / "d/f") +
-                                              "\": file changed as we read it\n"
-                                        : "");
+      EXPECT_EQ(result.err, test.warning.empty() ? ""
+                                                 : "fsjson-lines: \"" + (dir / "d/f") +
+                                                       "\": " + test.warning + "\n");
       EXPECT_NE(result.out.find("{\"path\":\"d/f\",\"sha256\":null,"), std::string::npos)
           << result.out;
     }

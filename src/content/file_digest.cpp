@@ -156,9 +156,9 @@ std::optional<std::array<char, 64>> digest_open_range(int fd, DigestReader& read
   return hex;
 }
 
-FileDigest digest_regular_file(int dir_fd, const char* name, DigestReader& reader,
-                               const DescriptorDirectory& descriptors, bool follow_links) {
-  OpenedFile opened = open_regular_file(dir_fd, name, descriptors, follow_links);
+namespace {
+
+FileDigest digest_opened_file(OpenedFile opened, DigestReader& reader) {
   FileDigest result;
   result.regular = opened.regular;
   result.status = opened.status;
@@ -166,4 +166,18 @@ FileDigest digest_regular_file(int dir_fd, const char* name, DigestReader& reade
   result.read_error = opened.read_error;
   if (opened.fd.fd >= 0) digest_open_file(opened.fd.fd, result, reader);
   return result;
+}
+
+}  // namespace
+
+FileDigest digest_regular_file(int dir_fd, const char* name, DigestReader& reader,
+                               const DescriptorDirectory& descriptors, bool follow_links) {
+  return digest_opened_file(open_regular_file(dir_fd, name, descriptors, follow_links), reader);
+}
+
+FileDigest digest_located_file(int located_fd, const struct stat& status, int dir_fd,
+                               const char* name, DigestReader& reader,
+                               const DescriptorDirectory& descriptors) {
+  return digest_opened_file(open_located_file(located_fd, status, dir_fd, name, descriptors),
+                            reader);
 }

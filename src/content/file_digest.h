@@ -49,6 +49,11 @@ struct FileDigest {
 // following links unless `follow_links` is off (see read_regular_file).
 FileDigest digest_regular_file(int dir_fd, const char* name, DigestReader& reader,
                                const DescriptorDirectory& descriptors, bool follow_links = true);
+// The same for a file already located as `located_fd` (O_PATH), whose
+// status there says it is regular; takes the descriptor and closes it.
+FileDigest digest_located_file(int located_fd, const struct stat& status, int dir_fd,
+                               const char* name, DigestReader& reader,
+                               const DescriptorDirectory& descriptors);
 
 // The digest of [0, end) of the open file `fd`, read as
 // digest_regular_file reads it; nullopt when the file ended sooner or a

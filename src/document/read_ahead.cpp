@@ -302,13 +302,16 @@ void* run_worker_thread(void* argument) {
   return nullptr;
 }
 
-// Moves the walk ahead to the next regular file in document order.
+// Moves the walk ahead to the next regular file in document order; in
+// digest mode, the next one the scan did not digest.
 bool advance_cursor(ReadAhead& ahead) {
   if (ahead.cursor_done) return false;
   for (CursorStep step = cursor_next(ahead.cursor); step != CursorStep::end;
        step = cursor_next(ahead.cursor)) {
     if (step == CursorStep::node &&
-        ahead.cursor.node->type == std::filesystem::file_type::regular) {
+        ahead.cursor.node->type == std::filesystem::file_type::regular &&
+        !(ahead.mode == ReadAheadMode::digest &&
+          early_digest(ahead.cursor.directory, *ahead.cursor.node))) {
       return true;
     }
   }

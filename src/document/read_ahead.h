@@ -95,7 +95,8 @@ struct ClaimedFile {
 // is, claim_file queues one, unless the claimed ones hold the whole budget:
 // then they are to be given back first.
 bool slot_waiting(const ReadAhead& ahead);
-// The next regular file in document order, once it has been read: by a
+// The next regular file in document order (in digest mode, the next one
+// the scan did not digest: early_digest), once it has been read: by a
 // worker, or by the calling thread if none has taken it yet.
 ClaimedFile claim_file(ReadAhead& ahead);
 // Gives the first `count` claimed files back once their text is written,

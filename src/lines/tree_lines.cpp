@@ -100,9 +100,22 @@ bool reach(TreeLinesWalk& walk, const TreeCursor& at, ReachedDirectory& reached)
   return false;
 }
 
-// What the scan's own reading of the file said, as if it were read now;
-// false when it did not read it.
+// Whether the scan took the file's digest: the read-ahead leaves it out.
+bool digested_by_scan(const TreeCursor& at) {
+  return ::early_digest(at.directory, *at.node).has_value();
+}
+
+// What the scan's own reading of the file said, as if it were read now (the
+// digest it took, or that of the bytes it kept); false when it did not read
+// it.
 bool early_digest(TreeLinesWalk& walk, const TreeCursor& at, FileDigest& digest) {
+  if (auto taken = ::early_digest(at.directory, *at.node)) {
+    digest.regular = true;
+    digest.status = {};
+    digest.hex.emplace();
+    std::copy(taken->begin(), taken->end(), digest.hex->begin());
+    return true;
+  }
   if (auto early = early_content(at.directory, *at.node)) {
     digest.regular = true;
     digest.status = {};
@@ -135,7 +148,7 @@ FileDigest digest_here(TreeLinesWalk& walk, const TreeCursor& at) {
 }
 
 FileDigest digest_of(TreeLinesWalk& walk, const TreeCursor& at) {
-  if (!walk.ahead) return digest_here(walk, at);
+  if (!walk.ahead || digested_by_scan(at)) return digest_here(walk, at);
   ClaimedFile file = claim_file(*walk.ahead);
   if (file.reach_error != 0) {
     throw_file_error("open", path_in_tree(walk.tree, at.directory), file.reach_error);
@@ -334,7 +347,7 @@ void write_digest_line(TreeLinesWalk& walk, const TreeCursor& at) {
   Metadata meta = at.node->meta;
   // The status of a read the scan made is the scan's.
   const struct stat* read = nullptr;
-  if (digest.regular && !early_content(at.directory, *at.node)) {
+  if (digest.regular && !early_content(at.directory, *at.node) && !digested_by_scan(at)) {
     meta = metadata_of(digest.status);
     read = &digest.status;
   }

@@ -14,11 +14,13 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "content/file_content.h"
+#include "content/file_digest.h"
 #include "system/threads.h"
 #include "walk/directory_listing.h"
 #include "walk/file_status.h"
@@ -97,6 +99,7 @@ struct SharedScan {
   // held for them stay within `early_limit`.
   std::size_t early_limit = 0;
   std::atomic<std::size_t> early_held = 0;
+  bool early_digests = false;  // or they are digested, whatever their bytes
   DescriptorDirectory descriptors{};
 };
 
@@ -115,8 +118,31 @@ struct Walk {
   std::vector<OpenListing> open{};
   ListingBuffer buffer{};
   std::vector<DirectoryEntry> listed{};
-  ContentBuffer content{};  // a small file's, before it is kept
+  ContentBuffer content{};                // a small file's, before it is kept
+  std::optional<DigestReader> digests{};  // made at the first file it digests
+  // The regular files up to kEarlyDigestLimit bytes it examined, and their bytes.
+  std::uint64_t small_files = 0;
+  std::uint64_t small_bytes = 0;
 };
+
+// A walk of early digests digests a small file only while the small files
+// it examined average at least this many bytes. The threads of a scan share
+// one descriptor table, whose lock every open and close takes, and a file
+// digested here costs two of each that a status query does not: where files
+// are that small, hashing them here saves less than the lock costs (on
+// 100,000 files of 15 bytes, on 15 threads, the scan took twice as long),
+// and the read-ahead, whose workers have tables of their own, digests them
+// after the scan. The walk's mean decides rather than each file's size, so
+// that the files of a directory mostly go one way: a few left among files
+// digested here cost the read-ahead more than they save (on the source-like
+// tree, leaving files under 4 KiB to it took longer than leaving it all).
+constexpr std::uint64_t kEarlyDigestMean = 4096;
+
+bool worth_digesting(Walk& walk, std::int64_t size) {
+  ++walk.small_files;
+  walk.small_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+  return walk.small_bytes >= kEarlyDigestMean * walk.small_files;
+}
 
 struct Examined {
   int fd = -1;  // a directory's descriptor, for its listing
@@ -245,6 +271,48 @@ void keep_in_place(int dir_fd, const char* name, bool follow, const NodeSlot& sl
 // Files up to this size are read as they are examined.
 constexpr std::int64_t kEarlyLimit = std::int64_t{64} << 10;
 
+// The early error of a read that gave no content, or 0.
+std::int32_t early_error_of(int error, int read_error, bool changed) {
+  return error != 0 ? error : read_error != 0 ? read_error : changed ? TreeNode::kChangedAsRead : 0;
+}
+
+// Digests the regular file the slot's node was just examined as into
+// `record`'s early bytes, by the rules read_regular_file reads by: located
+// (O_PATH) again, and opened for reading only when that says it is still a
+// regular file, its metadata then that of the descriptor read through. What
+// could not be digested is reported where the lines reach it; a file gone
+// or replaced meanwhile, or ending before its size, is left for them to
+// read.
+void digest_regular(Walk& walk, DirectoryRecord& record, int dir_fd, const NodeSlot& slot) {
+  TreeNode& node = slot.node;
+  int located = ::openat(dir_fd, node.name.c_str(),
+                         walk.shared.follow ? O_PATH | O_CLOEXEC : O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (located < 0) return;
+  struct stat status {};
+  if (::fstat(located, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(located);
+    return;
+  }
+  if (!walk.digests) {
+    try {
+      walk.digests.emplace(make_digest_reader());
+    } catch (...) {
+      ::close(located);
+      throw;
+    }
+  }
+  FileDigest digest = digest_located_file(located, status, dir_fd, node.name.c_str(), *walk.digests,
+                                          walk.shared.descriptors);
+  if (!digest.regular) return;
+  record_status(slot, digest.status);
+  node.early_error = early_error_of(digest.error, digest.read_error, digest.changed);
+  if (node.early_error != 0 || !digest.hex) return;
+  std::size_t before = record.early.capacity();
+  node.early = static_cast<std::uint32_t>(record.early.size());
+  record.early.insert(record.early.end(), digest.hex->begin(), digest.hex->end());
+  walk.shared.early_held.fetch_add(record.early.capacity() - before, std::memory_order_relaxed);
+}
+
 // Examines an entry the listing says is a regular file by locating it
 // (O_PATH) and taking its status there, and reads it right away when it is
 // small and there is room for it: one lookup gives metadata and content of
@@ -279,12 +347,8 @@ bool examine_regular(Walk& walk, DirectoryRecord& record, int dir_fd, const Node
   if (!content.regular) return true;
   record_status(slot, content.status);
   // What could not be read is reported where the document reaches it.
-  if (content.error != 0 || content.read_error != 0 || content.changed) {
-    node.early_error = content.error != 0        ? content.error
-                       : content.read_error != 0 ? content.read_error
-                                                 : TreeNode::kChangedAsRead;
-    return true;
-  }
+  node.early_error = early_error_of(content.error, content.read_error, content.changed);
+  if (node.early_error != 0) return true;
   if (!content.bytes || content.bytes->size() != static_cast<std::size_t>(content.status.st_size)) {
     return true;
   }
@@ -381,6 +445,7 @@ DirectoryRecord* record_directory(SharedScan& shared, DirectoryRecord* parent, s
   record.position = position;
   record.id = id;
   record.has_id = true;
+  record.early_digests = shared.early_digests;
   node.listing = static_cast<std::uint32_t>(shared.tree.directories.size() - 1);
   shared.instances.emplace(id, &record);
   return &record;
@@ -448,7 +513,14 @@ bool visit_next_entry(Walk& walk) {
     keep_in_place(listing.fd, node.name.c_str(), shared.follow, slot);
     return true;
   }
-  if (examined.fd < 0) return true;
+  if (examined.fd < 0) {
+    if (shared.early_digests && node.type == std::filesystem::file_type::regular &&
+        node.meta.size <= kEarlyDigestLimit && worth_digesting(walk, node.meta.size) &&
+        record->early.size() < TreeNode::kNoListing - kEarlyDigestBytes) {
+      digest_regular(walk, *record, listing.fd, slot);
+    }
+    return true;
+  }
   DirectoryRecord* below = record_directory(shared, record, at, examined.fd, examined.id);
   if (below == nullptr) return true;
   // Handed off only when this walk has entries left to go on with: a
@@ -583,6 +655,8 @@ FileTree scan_tree(const std::string& path, const ScanOptions& options, Descript
                     .follow = options.follow_links,
                     .keep_going = options.keep_going};
   shared.early_limit = options.early_budget;
+  shared.early_digests = options.early_digests;
+  tree.early_digests = options.early_digests;
   NodeSlot root_slot{tree.root, tree.physical ? &tree.root_facts : nullptr,
                      tree.physical ? &tree.root_target : nullptr};
   Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, shared.follow, root_slot);
@@ -596,6 +670,7 @@ FileTree scan_tree(const std::string& path, const ScanOptions& options, Descript
   DirectoryRecord& record = tree.directories.emplace_back();
   record.id = root.id;
   record.has_id = true;
+  record.early_digests = shared.early_digests;
   tree.root.listing = 0;
   shared.instances.emplace(root.id, &record);
   cache_adopt(cache, &record, root.fd, false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,9 @@
 #include "walk/tree_node.h"
 
 // The walking layer: the scan that builds the tree's skeleton (names, types,
-// metadata, listing order, small files' content, and without following
-// links each object's identity and each link's target; here), the tree it
-// builds and its accessors (walk/tree_node.h), the one cursor over it in
+// metadata, listing order, small files' content or digests, and without
+// following links each object's identity and each link's target; here), the
+// tree it builds and its accessors (walk/tree_node.h), the one cursor over it in
 // document order (walk/tree_cursor.h), the cache of directory descriptors
 // that the scan and every later reader reach directories through
 // (walk/descriptor_cache.h), the run plan of threads and descriptors
@@ -28,6 +29,12 @@ struct ScanOptions {
   // Small regular files are read as they are examined, into up to that many
   // bytes held in the tree (FileTree::early_bytes).
   std::size_t early_budget = 0;
+  // Instead: regular files up to kEarlyDigestLimit bytes are digested as
+  // they are examined (content/file_digest.h, with a reader for each
+  // thread), unless those examined so far are mostly tiny, and their SHA-256
+  // is held in the tree in place of their bytes (FileTree::early_digests,
+  // early_digest), whatever the budget.
+  bool early_digests = false;
   // False: no symbolic link is followed, the root included (as `find -P`):
   // a link is a node of type symlink with its own metadata, and every node
   // also has its PhysicalFacts (walk/tree_node.h).
@@ -38,6 +45,11 @@ struct ScanOptions {
 
 // A fault of the tree a scan went on after: what the message names, and the
 // errno of the call that failed.
+// The largest file a scan of early digests digests: a larger one is read
+// in parts by a read-ahead, whose workers each read through a descriptor
+// table of their own.
+inline constexpr std::int64_t kEarlyDigestLimit = std::int64_t{1} << 20;
+
 struct ScanWarning {
   std::string path;
   int error = 0;

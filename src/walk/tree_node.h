@@ -35,7 +35,8 @@ struct TreeNode {
   // For a descended directory, its index in FileTree::directories.
   std::uint32_t listing = kNoListing;
   // For a small regular file the scan read, where its content starts in its
-  // directory's `early` bytes (`meta.size` of them); its metadata is that
+  // directory's `early` bytes (`meta.size` of them), or in a tree of early
+  // digests its SHA-256 (kEarlyDigestBytes of them); its metadata is that
   // of the descriptor it was read through.
   std::uint32_t early = kNoListing;
   // Or why the scan's reading gave no content: the errno of an open or a
@@ -81,7 +82,8 @@ struct DirectoryRecord {
   DirectoryId id{};
   bool has_id = false;  // false only in trees made by hand: reached again unchecked
   std::vector<TreeNode> entries;
-  std::vector<std::uint8_t> early;  // the content of the entries the scan read
+  std::vector<std::uint8_t> early;  // the content (or digests) of the entries the scan read
+  bool early_digests = false;       // as its tree's
   // In a scan that follows no links, the facts of each entry (parallel to
   // `entries`) and the bytes of its links' targets; empty otherwise.
   std::vector<PhysicalFacts> physical;
@@ -96,17 +98,38 @@ struct FileTree {
   TreeNode root;
   std::deque<DirectoryRecord> directories;
   std::size_t early_bytes = 0;  // held for the content the scan read
-  bool physical = false;        // scanned without following links
-  PhysicalFacts root_facts{};   // the root's, when `physical`
-  std::string root_target;      // the root's target, when it is a link
+  // The scan digested the files it read rather than keeping their bytes:
+  // `early` holds digests (early_digest), and no node has early_content.
+  bool early_digests = false;
+  bool physical = false;       // scanned without following links
+  PhysicalFacts root_facts{};  // the root's, when `physical`
+  std::string root_target;     // the root's target, when it is a link
 };
 
 // The content the scan read of a regular file in `directory`, if it did.
 inline std::optional<std::span<const std::uint8_t>> early_content(const DirectoryRecord* directory,
                                                                   const TreeNode& node) {
-  if (directory == nullptr || node.early == TreeNode::kNoListing) return std::nullopt;
+  if (directory == nullptr || node.early == TreeNode::kNoListing || directory->early_digests) {
+    return std::nullopt;
+  }
   return std::span<const std::uint8_t>(directory->early)
       .subspan(node.early, static_cast<std::size_t>(node.meta.size));
+}
+
+// A SHA-256 the scan took, in lower-case hex as the lines write it: no
+// conversion on the writer's thread, for 32 bytes more a file.
+inline constexpr std::size_t kEarlyDigestBytes = 64;
+
+// The SHA-256 of a regular file in `directory` that a scan of early digests
+// read, if it did.
+inline std::optional<std::span<const std::uint8_t, kEarlyDigestBytes>> early_digest(
+    const DirectoryRecord* directory, const TreeNode& node) {
+  if (directory == nullptr || node.early == TreeNode::kNoListing || !directory->early_digests) {
+    return std::nullopt;
+  }
+  return std::span<const std::uint8_t>(directory->early)
+      .subspan(node.early)
+      .first<kEarlyDigestBytes>();
 }
 
 // The entries of a descended directory node; empty for every other node.
