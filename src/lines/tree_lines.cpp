@@ -406,9 +406,10 @@ void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOption
   if (cache == nullptr) cache = &own.emplace(tree.path, plan_run().cache_capacity);
   TreeLinesWalk walk{tree, options, *cache, out};
   // Digests only are read ahead: with --content the writer reads each file
-  // itself, as the document's writer on one thread does.
+  // itself, as the document's writer on one thread does. A worker for every
+  // CPU: the writer only formats lines, and mostly waits for digests.
   if (options.threads > 1 && options.lines.digest && !options.lines.content) {
-    walk.ahead = start_read_ahead(tree, *cache, walk.descriptors, "", options.threads - 1,
+    walk.ahead = start_read_ahead(tree, *cache, walk.descriptors, "", options.threads,
                                   options.read_ahead_budget, ReadAheadMode::digest);
   }
   TreeCursor cursor = make_cursor(tree);
