@@ -120,30 +120,39 @@ void render_slot(ReadAhead& ahead, ReadSlot& slot, const NodeFacts& facts, Freed
   count_rendered(ahead, slot, slot.text.capacity, freed);
 }
 
+// The descriptor of the directory the slot's file is read in, in `dir_fd`;
+// false when the file is not to be read: gone, or its directory could not
+// be reached (for lack of descriptors or memory: `content.error`).
+bool reach_slot(const ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, int& dir_fd) {
+  if (slot.gone || slot.reach_error != 0) return false;
+  dir_fd = reach_directory(ahead, slot, table);
+  if (dir_fd < 0 && dir_fd != AT_FDCWD) {
+    if (is_resource_error(errno)) slot.content.error = errno;
+    slot.gone = slot.content.error == 0;
+    return false;
+  }
+  return true;
+}
+
 // Digests the slot's file, through `reader`; runs without the lock, as
 // read_slot does.
 void digest_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, DigestReader& reader) {
   slot.digested = true;
+  slot.digest = std::make_unique<FileDigest>();
   if (slot.early) {
-    slot.digest.regular = true;
-    slot.digest.status = {};
-    slot.digest.hex = digest_bytes(reader, *slot.early);
+    slot.digest->regular = true;
+    slot.digest->hex = digest_bytes(reader, *slot.early);
     return;
   }
-  if (slot.gone || slot.reach_error != 0) return;
+  int dir_fd = -1;
+  if (!reach_slot(ahead, slot, table, dir_fd)) return;
   const char* name = slot.directory == nullptr ? ahead.tree.path.c_str() : slot.node->name.c_str();
-  int dir_fd = reach_directory(ahead, slot, table);
-  if (dir_fd < 0 && dir_fd != AT_FDCWD) {
-    if (is_resource_error(errno)) slot.content.error = errno;
-    slot.gone = slot.content.error == 0;
-    return;
-  }
   const DescriptorDirectory& descriptors =
       table != nullptr ? table->descriptors : ahead.descriptors;
   // In a tree scanned without following links, a file swapped for a link
   // is not followed either.
-  slot.digest = digest_regular_file(dir_fd, name, reader, descriptors, !ahead.tree.physical);
-  slot.content.error = slot.digest.error;
+  *slot.digest = digest_regular_file(dir_fd, name, reader, descriptors, !ahead.tree.physical);
+  slot.content.error = slot.digest->error;
 }
 
 // Reads the slot's file and renders its node; runs without the lock, on a
@@ -158,14 +167,9 @@ void read_slot(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, Freed& free
                 freed);
     return;
   }
-  if (slot.gone || slot.reach_error != 0) return;
+  int dir_fd = -1;
+  if (!reach_slot(ahead, slot, table, dir_fd)) return;
   const char* name = slot.directory == nullptr ? ahead.tree.path.c_str() : slot.node->name.c_str();
-  int dir_fd = reach_directory(ahead, slot, table);
-  if (dir_fd < 0 && dir_fd != AT_FDCWD) {
-    if (is_resource_error(errno)) slot.content.error = errno;
-    slot.gone = slot.content.error == 0;
-    return;
-  }
   std::size_t size = scan_size(*slot.node);
   ContentBuffer buffer;  // counted in the slot's share
   const DescriptorDirectory& descriptors =
@@ -611,7 +615,7 @@ ClaimedFile claim_file(ReadAhead& ahead) {
   file.changed = slot.content.changed;
   file.read_error = slot.content.regular ? slot.content.read_error : 0;
   if (slot.rendered) file.text = sink_view(slot.text);
-  if (slot.digested) file.digest = &slot.digest;
+  if (slot.digested) file.digest = slot.digest.get();
   return file;
 }
 

@@ -65,7 +65,8 @@ struct ReadSlot {
   int reach_error = 0;  // or could not be for lack of descriptors or memory
   TextSink text;        // the node's whole document, when `rendered`
   bool rendered = false;
-  FileDigest digest;  // in digest mode, once read
+  // In digest mode, once read; apart, so that a document's slots stay small.
+  std::unique_ptr<FileDigest> digest;
   bool digested = false;
 };
 
