@@ -294,6 +294,17 @@ void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& cont
   }
 }
 
+// A regular file's metadata: that of the status its content was read with
+// here (`read`), else the scan's; and the warnings its reading gave.
+Metadata read_metadata(TreeLinesWalk& walk, const TreeCursor& at, const struct stat* read,
+                       bool changed, int read_error) {
+  if (changed) warn(walk, at, "file changed as we read it");
+  if (read_error != 0) {
+    warn(walk, at, std::string(std::strerror(read_error)) + ", content not read");
+  }
+  return read != nullptr ? metadata_of(*read) : at.node->meta;
+}
+
 // With --content: the file's bytes, read by the writer as the document's
 // writer on one thread reads them.
 void write_content_line(TreeLinesWalk& walk, const TreeCursor& at) {
@@ -320,16 +331,9 @@ void write_content_line(TreeLinesWalk& walk, const TreeCursor& at) {
       return;
     }
   }
-  Metadata meta = at.node->meta;
-  const struct stat* read = nullptr;
-  if (content.regular && !early_content(at.directory, *at.node)) {
-    meta = metadata_of(content.status);
-    read = &content.status;
-  }
-  if (content.changed) warn(walk, at, "file changed as we read it");
-  if (content.read_error != 0) {
-    warn(walk, at, std::string(std::strerror(content.read_error)) + ", content not read");
-  }
+  const struct stat* read =
+      content.regular && !early_content(at.directory, *at.node) ? &content.status : nullptr;
+  Metadata meta = read_metadata(walk, at, read, content.changed, content.read_error);
   bool bytes = content.regular && content.bytes.has_value();
   write_members(walk, at, meta, bytes ? LineContent::array : LineContent::null, {}, read);
   write_line_start(walk);
@@ -344,17 +348,12 @@ void write_content_line(TreeLinesWalk& walk, const TreeCursor& at) {
 
 void write_digest_line(TreeLinesWalk& walk, const TreeCursor& at) {
   FileDigest digest = digest_of(walk, at);
-  Metadata meta = at.node->meta;
   // The status of a read the scan made is the scan's.
-  const struct stat* read = nullptr;
-  if (digest.regular && !early_content(at.directory, *at.node) && !digested_by_scan(at)) {
-    meta = metadata_of(digest.status);
-    read = &digest.status;
-  }
-  if (digest.changed) warn(walk, at, "file changed as we read it");
-  if (digest.read_error != 0) {
-    warn(walk, at, std::string(std::strerror(digest.read_error)) + ", content not read");
-  }
+  const struct stat* read =
+      digest.regular && !early_content(at.directory, *at.node) && !digested_by_scan(at)
+          ? &digest.status
+          : nullptr;
+  Metadata meta = read_metadata(walk, at, read, digest.changed, digest.read_error);
   bool known = digest.regular && digest.hex.has_value();
   write_members(walk, at, meta, known ? LineContent::digest : LineContent::null,
                 known ? std::string_view(digest.hex->data(), digest.hex->size()) : "", read);

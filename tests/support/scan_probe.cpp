@@ -14,30 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "document/file_type.h"
 #include "walk/scan.h"
 #include "walk/tree_cursor.h"
-
-namespace {
-
-const char* type_name(std::filesystem::file_type type) {
-  using std::filesystem::file_type;
-  switch (type) {
-    case file_type::regular:
-      return "regular";
-    case file_type::directory:
-      return "directory";
-    case file_type::symlink:
-      return "symlink";
-    case file_type::not_found:
-      return "not_found";
-    case file_type::unknown:
-      return "unknown";
-    default:
-      return "other";
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   ScanOptions options;
@@ -66,7 +45,7 @@ int main(int argc, char** argv) {
   visit_tree(tree, [&tree](const TreeCursor& cursor) {
     const TreeNode& node = *cursor.node;
     std::printf("N\t%s\t%s\t%o", path_in_tree(tree, cursor.directory, &node).c_str(),
-                type_name(node.type), node.meta.mode);
+                std::string(file_type_to_string(node.type)).c_str(), node.meta.mode);
     if (node.type == std::filesystem::file_type::symlink) {
       std::printf("\t%s", std::string(link_target(tree, cursor.directory, node)).c_str());
     }
