@@ -14,8 +14,10 @@
 #include "system/unique_fd.h"
 
 // The content layer, the engine's lowest: opening and reading one regular
-// file safely, here and in file_content.cpp, the same for its SHA-256
-// read as a stream (content/file_digest.h, content/sha256.h), where a file's
+// file safely, here and in file_content.cpp, the same for its digest read
+// as a stream (content/file_digest.h) by an algorithm its caller passes in
+// (content/digest_algorithm.h; SHA-256 from libcrypto in content/sha256.h,
+// a library of its own that fsjson does not link), where a file's
 // data lies between its holes (content/data_extents.h), and telling a read
 // that a write may have torn (may_be_mid_write). It knows nothing of the tree
 // or the document; the scan (walk/) reads small files through it and the

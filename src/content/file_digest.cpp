@@ -8,18 +8,18 @@
 
 #include "content/data_extents.h"
 
-DigestReader make_digest_reader() {
+DigestReader make_digest_reader(const DigestAlgorithm& algorithm) {
   DigestReader reader{try_aligned_buffer<std::uint8_t>(kDigestChunk + 1),
-                      try_aligned_buffer<std::uint8_t>(kDigestZeros), make_sha256()};
+                      try_aligned_buffer<std::uint8_t>(kDigestZeros), make_digest_state(algorithm)};
   if (!reader.data || !reader.zeros) throw std::bad_alloc();
   std::memset(reader.zeros.get(), 0, kDigestZeros);
   return reader;
 }
 
 std::array<char, 64> digest_bytes(DigestReader& reader, std::span<const std::uint8_t> bytes) {
-  sha256_begin(reader.digest);
-  sha256_add(reader.digest, bytes.data(), bytes.size());
-  return sha256_hex(reader.digest);
+  digest_begin(reader.digest);
+  digest_add(reader.digest, bytes.data(), bytes.size());
+  return digest_hex(reader.digest);
 }
 
 namespace {
@@ -27,7 +27,7 @@ namespace {
 void add_zeros(DigestReader& reader, std::int64_t count) {
   while (count > 0) {
     auto piece = static_cast<std::size_t>(std::min<std::int64_t>(count, kDigestZeros));
-    sha256_add(reader.digest, reader.zeros.get(), piece);
+    digest_add(reader.digest, reader.zeros.get(), piece);
     count -= static_cast<std::int64_t>(piece);
   }
 }
@@ -46,7 +46,7 @@ std::int64_t add_range(int fd, DigestReader& reader, std::int64_t from, std::int
     std::size_t got =
         read_range(fd, reader.data.get(), asked, static_cast<std::uint64_t>(offset), error, asked);
     if (error != 0) return offset;
-    sha256_add(reader.digest, reader.data.get(), std::min(got, wanted));
+    digest_add(reader.digest, reader.data.get(), std::min(got, wanted));
     offset += static_cast<std::int64_t>(got);
     if (got < wanted) return offset;
   }
@@ -58,7 +58,7 @@ std::int64_t add_range(int fd, DigestReader& reader, std::int64_t from, std::int
 // is asked where its holes are, which are digested as zeros unread.
 std::int64_t digest_range(int fd, DigestReader& reader, std::int64_t end, bool check_growth,
                           int& error) {
-  sha256_begin(reader.digest);
+  digest_begin(reader.digest);
   if (!check_growth || end <= static_cast<std::int64_t>(kDigestChunk)) {
     return add_range(fd, reader, 0, end, check_growth, error);
   }
@@ -116,7 +116,7 @@ void digest_open_file(int fd, FileDigest& result, DigestReader& reader) {
         known = false;
         continue;
       }
-      std::array<char, 64> hex = sha256_hex(reader.digest);
+      std::array<char, 64> hex = digest_hex(reader.digest);
       struct stat after {};
       if (::fstat(fd, &after) != 0) return;
       if (same_state(result.status, after)) {
@@ -151,7 +151,7 @@ void digest_open_file(int fd, FileDigest& result, DigestReader& reader) {
 std::optional<std::array<char, 64>> digest_open_range(int fd, DigestReader& reader,
                                                       std::int64_t end, int& error) {
   std::int64_t got = digest_range(fd, reader, end, false, error);
-  std::array<char, 64> hex = sha256_hex(reader.digest);
+  std::array<char, 64> hex = digest_hex(reader.digest);
   if (error != 0 || got != end) return std::nullopt;
   return hex;
 }

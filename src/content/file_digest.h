@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "content/digest_algorithm.h"
 #include "content/file_content.h"
-#include "content/sha256.h"
 #include "memory/aligned_buffer.h"
 
 // A regular file's SHA-256, read as a stream: through a buffer of a fixed
@@ -25,14 +25,14 @@ inline constexpr std::size_t kDigestChunk = std::size_t{256} << 10;
 struct DigestReader {
   AlignedBuffer<std::uint8_t> data;   // kDigestChunk bytes and one more
   AlignedBuffer<std::uint8_t> zeros;  // kDigestZeros zero bytes, for holes
-  Sha256 digest;
+  DigestState digest;
 };
 inline constexpr std::size_t kDigestZeros = std::size_t{64} << 10;
 // The memory one reader holds.
 inline constexpr std::size_t kDigestReaderBytes = kDigestChunk + 1 + kDigestZeros;
 
 // Throws std::bad_alloc when the buffers or the digest cannot be had.
-DigestReader make_digest_reader();
+DigestReader make_digest_reader(const DigestAlgorithm& algorithm);
 
 // What digesting a file gave, with FileContent's meaning for each member
 // but `hex`: the digest, lower-case hex, where the content would be bytes.

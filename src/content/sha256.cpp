@@ -39,3 +39,21 @@ std::array<char, 64> sha256_hex(Sha256& digest) {
   }
   return hex;
 }
+
+namespace {
+
+Sha256& state_of(void* state) { return *static_cast<Sha256*>(state); }
+
+constexpr DigestAlgorithm kSha256{
+    [] { return static_cast<void*>(new Sha256(make_sha256())); },
+    [](void* state) { delete &state_of(state); },
+    [](void* state) { sha256_begin(state_of(state)); },
+    [](void* state, const std::uint8_t* bytes, std::size_t n) {
+      sha256_add(state_of(state), bytes, n);
+    },
+    [](void* state) { return sha256_hex(state_of(state)); },
+};
+
+}  // namespace
+
+const DigestAlgorithm& sha256_algorithm() { return kSha256; }

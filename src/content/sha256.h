@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "content/digest_algorithm.h"
+
 struct evp_md_ctx_st;
 struct evp_md_st;
 
@@ -26,3 +28,6 @@ void sha256_begin(Sha256& digest);
 void sha256_add(Sha256& digest, const std::uint8_t* bytes, std::size_t n);
 // The digest of everything added since sha256_begin, in lower-case hex.
 std::array<char, 64> sha256_hex(Sha256& digest);
+
+// The same as the engine's readers take it (content/digest_algorithm.h).
+const DigestAlgorithm& sha256_algorithm();

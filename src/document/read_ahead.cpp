@@ -246,7 +246,7 @@ void run_worker(ReadAhead& ahead) {
   if (own) table.emplace();
   ReaderTable* reader = table ? &*table : nullptr;
   std::optional<DigestReader> digester;
-  if (ahead.mode == ReadAheadMode::digest) digester.emplace(make_digest_reader());
+  if (ahead.mode == ReadAheadMode::digest) digester.emplace(make_digest_reader(*ahead.algorithm));
   DigestReader* digest_reader = digester ? &*digester : nullptr;
   std::vector<ReadSlot*> taken;
   taken.reserve(64);
@@ -516,17 +516,19 @@ DocumentShare document_share(std::size_t threads, std::size_t writer_bytes) {
 
 ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
                      const DescriptorDirectory& descriptor_directory, std::string_view indent_unit,
-                     std::size_t helpers, std::size_t byte_budget, ReadAheadMode read_mode)
+                     std::size_t helpers, std::size_t byte_budget,
+                     const DigestAlgorithm* digest_algorithm)
     : tree(walked),
       cache(directories),
       descriptors(descriptor_directory),
       unit(indent_unit),
-      mode(read_mode),
+      mode(digest_algorithm != nullptr ? ReadAheadMode::digest : ReadAheadMode::render),
+      algorithm(digest_algorithm),
       budget(byte_budget),
       cursor(make_cursor(walked)) {
   if (mode == ReadAheadMode::digest) {
     // Every reader's buffers, the writer's among them, held for the run.
-    writer_reader.emplace(make_digest_reader());
+    writer_reader.emplace(make_digest_reader(*algorithm));
     held = (std::max<std::size_t>(helpers, 1) + 1) * kDigestReaderBytes;
     budget = held + std::max(budget, kMaxSlots * sizeof(ReadSlot));
     peak = held;
@@ -558,8 +560,9 @@ void StopReadAhead::operator()(ReadAhead* ahead) const { delete ahead; }
 
 ReadAheadPool start_read_ahead(const FileTree& tree, DescriptorCache& cache,
                                const DescriptorDirectory& descriptors, std::string_view unit,
-                               std::size_t helpers, std::size_t budget, ReadAheadMode mode) {
-  return ReadAheadPool(new ReadAhead(tree, cache, descriptors, unit, helpers, budget, mode));
+                               std::size_t helpers, std::size_t budget,
+                               const DigestAlgorithm* digests) {
+  return ReadAheadPool(new ReadAhead(tree, cache, descriptors, unit, helpers, budget, digests));
 }
 
 std::size_t read_ahead_peak(const ReadAhead& ahead) { return ahead.peak; }

@@ -69,11 +69,12 @@ struct StopReadAhead {
 using ReadAheadPool = std::unique_ptr<ReadAhead, StopReadAhead>;
 
 // Starts `helpers` workers reading the tree's regular files ahead, holding
-// at most `budget` bytes; `unit` is the document's indentation unit.
+// at most `budget` bytes; `unit` is the document's indentation unit. With
+// `digests`, they digest each file with it instead of rendering its node.
 ReadAheadPool start_read_ahead(const FileTree& tree, DescriptorCache& cache,
                                const DescriptorDirectory& descriptors, std::string_view unit,
                                std::size_t helpers, std::size_t budget,
-                               ReadAheadMode mode = ReadAheadMode::render);
+                               const DigestAlgorithm* digests = nullptr);
 
 // The most bytes the pool ever held, its runs' window included.
 std::size_t read_ahead_peak(const ReadAhead& ahead);

@@ -117,6 +117,7 @@ struct ReadAhead {
   const DescriptorDirectory& descriptors;
   std::string unit;  // the document's indentation unit
   ReadAheadMode mode;
+  const DigestAlgorithm* algorithm;  // in digest mode
   std::size_t budget;
   std::size_t workers = 0;
   std::mutex mutex{};
@@ -157,7 +158,7 @@ struct ReadAhead {
 
   ReadAhead(const FileTree& walked, DescriptorCache& directories,
             const DescriptorDirectory& descriptor_directory, std::string_view indent_unit,
-            std::size_t helpers, std::size_t byte_budget, ReadAheadMode read_mode);
+            std::size_t helpers, std::size_t byte_budget, const DigestAlgorithm* digest_algorithm);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content/sha256.h"
 #include "json/message_quote.h"
 #include "json/text_sink.h"
 #include "lines/command_line.h"
@@ -97,13 +98,15 @@ int run_tree(const LinesCommandLine& line) {
     // the opens (on 80,000 source files of 1.6 GB, 0.25 s rather than 0.31 s
     // on 15 CPUs; 2.0 s rather than 2.2 s on one). Larger files are read
     // ahead; with --content, the writer reads each file itself.
-    tree = scan_tree(line.tree,
-                     {.threads = plan.threads,
-                      .progress = &progress,
-                      .early_digests = line.options.digest && !line.options.content,
-                      .follow_links = !line.physical,
-                      .keep_going = line.keep_going},
-                     cache, cycles, warnings);
+    tree =
+        scan_tree(line.tree,
+                  {.threads = plan.threads,
+                   .progress = &progress,
+                   .early_digests =
+                       line.options.digest && !line.options.content ? &sha256_algorithm() : nullptr,
+                   .follow_links = !line.physical,
+                   .keep_going = line.keep_going},
+                  cache, cycles, warnings);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles();
     for (const ScanWarning& warning : warnings) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "content/file_digest.h"
+#include "content/sha256.h"
 #include "document/file_type.h"
 #include "json/message_quote.h"
 #include "lines/line_members.h"
@@ -136,7 +137,7 @@ bool early_digest(TreeLinesWalk& walk, const TreeCursor& at, FileDigest& digest)
 
 // Digests the file the cursor stands on on the writer's thread.
 FileDigest digest_here(TreeLinesWalk& walk, const TreeCursor& at) {
-  if (!walk.reader) walk.reader.emplace(make_digest_reader());
+  if (!walk.reader) walk.reader.emplace(make_digest_reader(sha256_algorithm()));
   FileDigest digest;
   if (early_digest(walk, at, digest)) return digest;
   ReachedDirectory reached;
@@ -240,8 +241,8 @@ void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& cont
   if (!reserve_content(walk.buffer, stretch)) throw_file_error("read", node_path(walk, at), ENOMEM);
   const timespec started = read_start_time();
   const bool lately_written = may_be_mid_write(before, started);
-  if (!walk.reader) walk.reader.emplace(make_digest_reader());
-  sha256_begin(walk.reader->digest);
+  if (!walk.reader) walk.reader.emplace(make_digest_reader(sha256_algorithm()));
+  digest_begin(walk.reader->digest);
   std::int64_t offset = 0;
   bool first = true;
   bool changed = false;
@@ -253,7 +254,7 @@ void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& cont
     if (error != 0 && is_resource_error(error)) {
       throw_file_error("read", node_path(walk, at), error);
     }
-    if (lately_written) sha256_add(walk.reader->digest, walk.buffer.data.get(), got);
+    if (lately_written) digest_add(walk.reader->digest, walk.buffer.data.get(), got);
     write_content_text(walk, {walk.buffer.data.get(), got}, first);
     offset += static_cast<std::int64_t>(got);
     if (error == 0 && got < wanted) changed = true;
@@ -265,7 +266,7 @@ void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& cont
     changed = read_range(file.fd, &byte, 1, static_cast<std::uint64_t>(end), grow_error) != 0;
   }
   if (!changed && error == 0 && lately_written) {
-    std::array<char, 64> first_read = sha256_hex(walk.reader->digest);
+    std::array<char, 64> first_read = digest_hex(walk.reader->digest);
     (void)::lseek(file.fd, 0, SEEK_DATA);
     int again_error = 0;
     auto again = digest_open_range(file.fd, *walk.reader, end, again_error);
@@ -409,7 +410,7 @@ void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOption
   // CPU: the writer only formats lines, and mostly waits for digests.
   if (options.threads > 1 && options.lines.digest && !options.lines.content) {
     walk.ahead = start_read_ahead(tree, *cache, walk.descriptors, "", options.threads,
-                                  options.read_ahead_budget, ReadAheadMode::digest);
+                                  options.read_ahead_budget, &sha256_algorithm());
   }
   TreeCursor cursor = make_cursor(tree);
   for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {

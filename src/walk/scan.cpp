@@ -99,7 +99,8 @@ struct SharedScan {
   // held for them stay within `early_limit`.
   std::size_t early_limit = 0;
   std::atomic<std::size_t> early_held = 0;
-  bool early_digests = false;  // or they are digested, whatever their bytes
+  bool early_digests = false;                  // or they are digested, whatever their bytes,
+  const DigestAlgorithm* algorithm = nullptr;  // by this
   DescriptorDirectory descriptors{};
 };
 
@@ -295,7 +296,7 @@ void digest_regular(Walk& walk, DirectoryRecord& record, int dir_fd, const NodeS
   }
   if (!walk.digests) {
     try {
-      walk.digests.emplace(make_digest_reader());
+      walk.digests.emplace(make_digest_reader(*walk.shared.algorithm));
     } catch (...) {
       ::close(located);
       throw;
@@ -655,8 +656,9 @@ FileTree scan_tree(const std::string& path, const ScanOptions& options, Descript
                     .follow = options.follow_links,
                     .keep_going = options.keep_going};
   shared.early_limit = options.early_budget;
-  shared.early_digests = options.early_digests;
-  tree.early_digests = options.early_digests;
+  shared.early_digests = options.early_digests != nullptr;
+  shared.algorithm = options.early_digests;
+  tree.early_digests = shared.early_digests;
   NodeSlot root_slot{tree.root, tree.physical ? &tree.root_facts : nullptr,
                      tree.physical ? &tree.root_target : nullptr};
   Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, shared.follow, root_slot);

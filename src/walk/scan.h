@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "content/digest_algorithm.h"
 #include "progress/progress_line.h"
 #include "walk/descriptor_cache.h"
 #include "walk/tree_node.h"
@@ -33,8 +34,9 @@ struct ScanOptions {
   // they are examined (content/file_digest.h, with a reader for each
   // thread), unless those examined so far are mostly tiny, and their SHA-256
   // is held in the tree in place of their bytes (FileTree::early_digests,
-  // early_digest), whatever the budget.
-  bool early_digests = false;
+  // early_digest), whatever the budget, computed by this algorithm; none
+  // when null.
+  const DigestAlgorithm* early_digests = nullptr;
   // False: no symbolic link is followed, the root included (as `find -P`):
   // a link is a node of type symlink with its own metadata, and every node
   // also has its PhysicalFacts (walk/tree_node.h).
