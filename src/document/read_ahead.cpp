@@ -190,7 +190,7 @@ void read_or_fail(ReadAhead& ahead, ReadSlot& slot, ReaderTable* table, DigestRe
                   Freed& freed) {
   if (slot.queued > ahead.failed_at.load(std::memory_order_relaxed)) return;
   try {
-    if (ahead.mode == ReadAheadMode::digest) {
+    if (ahead.algorithm != nullptr) {
       if (reader == nullptr) throw std::bad_alloc();
       digest_slot(ahead, slot, table, *reader);
     } else {
@@ -246,7 +246,7 @@ void run_worker(ReadAhead& ahead) {
   if (own) table.emplace();
   ReaderTable* reader = table ? &*table : nullptr;
   std::optional<DigestReader> digester;
-  if (ahead.mode == ReadAheadMode::digest) digester.emplace(make_digest_reader(*ahead.algorithm));
+  if (ahead.algorithm != nullptr) digester.emplace(make_digest_reader(*ahead.algorithm));
   DigestReader* digest_reader = digester ? &*digester : nullptr;
   std::vector<ReadSlot*> taken;
   taken.reserve(64);
@@ -314,8 +314,7 @@ bool advance_cursor(ReadAhead& ahead) {
        step = cursor_next(ahead.cursor)) {
     if (step == CursorStep::node &&
         ahead.cursor.node->type == std::filesystem::file_type::regular &&
-        !(ahead.mode == ReadAheadMode::digest &&
-          early_digest(ahead.cursor.directory, *ahead.cursor.node))) {
+        !(ahead.algorithm != nullptr && early_digest(ahead.cursor.directory, *ahead.cursor.node))) {
       return true;
     }
   }
@@ -355,7 +354,7 @@ void fill(ReadAhead& ahead, bool& pending) {
       if (!pending) return;
     }
     const TreeNode& node = *ahead.cursor.node;
-    const bool digest = ahead.mode == ReadAheadMode::digest;
+    const bool digest = ahead.algorithm != nullptr;
     std::size_t size = scan_size(node);
     std::size_t room = digest ? 0 : text_room(ahead, node, size, ahead.cursor.depth);
     // Too large to gain from rendering ahead, or to fit the budget at all:
@@ -522,11 +521,10 @@ ReadAhead::ReadAhead(const FileTree& walked, DescriptorCache& directories,
       cache(directories),
       descriptors(descriptor_directory),
       unit(indent_unit),
-      mode(digest_algorithm != nullptr ? ReadAheadMode::digest : ReadAheadMode::render),
       algorithm(digest_algorithm),
       budget(byte_budget),
       cursor(make_cursor(walked)) {
-  if (mode == ReadAheadMode::digest) {
+  if (algorithm != nullptr) {
     // Every reader's buffers, the writer's among them, held for the run.
     writer_reader.emplace(make_digest_reader(*algorithm));
     held = (std::max<std::size_t>(helpers, 1) + 1) * kDigestReaderBytes;

@@ -14,7 +14,7 @@
 // The read-ahead: a pool of workers that read the files the document will
 // reach next, in document order, and render each one's whole node as text
 // while the writer writes what comes before; or, for a tree's lines
-// (ReadAheadMode::digest), digest each one instead, with the same slots,
+// (start_read_ahead with a digest algorithm), digest each one instead, with the same slots,
 // order and claiming. Every byte the pool holds, the
 // content being read and the text rendered, is counted against a budget.
 // Only the writer's thread walks the tree and reaches directories through
@@ -55,12 +55,6 @@ struct DocumentShare {
 // not fit beside the writer. A quarter of it is the writer's for files.
 DocumentShare document_share(std::size_t threads, std::size_t writer_bytes);
 
-// What the workers make of each file: its node's text, for the document;
-// or, for lines, its SHA-256, read through a fixed buffer of each worker's
-// (content/file_digest.h), so that a slot costs its bookkeeping, not the
-// file's size.
-enum class ReadAheadMode : unsigned char { render, digest };
-
 struct ReadAhead;
 // Stops the workers and frees the pool.
 struct StopReadAhead {
@@ -70,7 +64,9 @@ using ReadAheadPool = std::unique_ptr<ReadAhead, StopReadAhead>;
 
 // Starts `helpers` workers reading the tree's regular files ahead, holding
 // at most `budget` bytes; `unit` is the document's indentation unit. With
-// `digests`, they digest each file with it instead of rendering its node.
+// `digests`, they digest each file with it instead of rendering its node,
+// through a fixed buffer of each worker's (content/file_digest.h), so that
+// a slot costs its bookkeeping, not the file's size.
 ReadAheadPool start_read_ahead(const FileTree& tree, DescriptorCache& cache,
                                const DescriptorDirectory& descriptors, std::string_view unit,
                                std::size_t helpers, std::size_t budget,

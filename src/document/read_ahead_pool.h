@@ -116,8 +116,8 @@ struct ReadAhead {
   DescriptorCache& cache;
   const DescriptorDirectory& descriptors;
   std::string unit;  // the document's indentation unit
-  ReadAheadMode mode;
-  const DigestAlgorithm* algorithm;  // in digest mode
+  // Workers digest files with it instead of rendering nodes; null for a document.
+  const DigestAlgorithm* algorithm;
   std::size_t budget;
   std::size_t workers = 0;
   std::mutex mutex{};
