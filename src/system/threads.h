@@ -10,7 +10,9 @@
 // way, with a stack of their own size (here); the CPUs the process may run
 // on (system/cpu_count.h); the widest instructions the CPU has
 // (system/cpu_level.h); a moment's spinning before a thread sleeps
-// (system/spin_wait.h); and the owner of one open descriptor
+// (system/spin_wait.h); the one queue between threads
+// (system/work_queue.h); invariants checked in debug builds
+// (system/invariant.h); and the owner of one open descriptor
 // (system/unique_fd.h).
 
 // Threads with a stack of their own size rather than the stack limit's,
