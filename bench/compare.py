@@ -25,7 +25,11 @@ ordinary names; and its peak memory is taken on the document of a 1 GiB tree.
 Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-restore]
                         [--baseline OLD ...] [--runs 5] [--no-scaling] [--no-large]
                         [--restore-only] [--lines-only] [--stream-only] [--torn-only]
-                        [--tree-only]
+                        [--tree-only] [--against-only]
+
+With --baseline, this build against each baseline build (against_pass):
+the same bytes from both programs, peak memory and paired times, the
+descriptor table's lock, and limits that must not depend on the CPU count.
 
 Last, fsjson beside writers that rewrite files in place: no torn content
 without a warning for it.
@@ -915,6 +919,196 @@ def tree_pass(work, fsjson, runs, large):
     shutil.rmtree(os.path.join(work, "source"), ignore_errors=True)
 
 
+def measure_cpu(command, cwd):
+    """One run: wall seconds, CPU seconds (user and system, children
+    included) and peak resident bytes, as GNU time reports them."""
+    if isinstance(command, str):
+        command = ["sh", "-c", command]
+    with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
+        start = time.perf_counter()
+        result = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report.name] + command,
+                                cwd=cwd, stdout=null, stderr=subprocess.DEVNULL, check=False)
+        elapsed = time.perf_counter() - start
+        if result.returncode != 0:
+            raise SystemExit(f"failed: {command}")
+        user, system, peak = report.read().split()[-3:]
+        return elapsed, float(user) + float(system), int(peak) * 1024
+
+
+def paired(first, second, cwd, runs):
+    """Two commands run in turn: the medians of each one's wall and CPU
+    seconds, its largest peak, and the medians of the pairs' ratios of wall
+    and CPU seconds, which hold when the machine's speed drifts."""
+    measure_cpu(first, cwd)
+    measure_cpu(second, cwd)
+    samples = ([], [])
+    for _ in range(runs):
+        for index, command in enumerate((first, second)):
+            samples[index].append(measure_cpu(command, cwd))
+    def summary(runs_of):
+        return (statistics.median(s[0] for s in runs_of), statistics.median(s[1] for s in runs_of),
+                max(s[2] for s in runs_of))
+    wall = statistics.median(a[0] / b[0] for a, b in zip(*samples))
+    cpu = statistics.median(a[1] / max(b[1], 1e-6) for a, b in zip(*samples))
+    return summary(samples[0]), summary(samples[1]), wall, cpu
+
+
+def lock_share(command, cwd):
+    """The share of the command's CPU samples spent in the kernel's
+    descriptor table calls (alloc_fd and file_close_fd, with the lock they
+    take), from perf record -g, or None without perf."""
+    if shutil.which("perf") is None:
+        return None
+    with tempfile.TemporaryDirectory() as scratch:
+        data = os.path.join(scratch, "perf.data")
+        result = subprocess.run(["perf", "record", "-q", "-g", "-o", data, "--"] + command,
+                                cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                check=False)
+        if result.returncode != 0:
+            return None
+        report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--children",
+                                 "--sort", "sym"], capture_output=True, text=True, check=False)
+    share = 0.0
+    for line in report.stdout.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[-1] in ("alloc_fd", "file_close_fd") and \
+                fields[0].endswith("%"):
+            share += float(fields[0][:-1])
+    return share
+
+
+def against_pass(work, fsjson, baselines, runs):
+    """This build against each baseline build (its fsjson, with fsjson-lines
+    and fsjson-restore beside it): the same bytes from both programs, in
+    both layouts and on one CPU and all, on every tree; peak memory and
+    paired times; the descriptor table's lock during --tree; --tree against
+    find | xargs sha256sum in wall and CPU time; fsjson -c on the
+    source-like tree against tar | cat; a deep chain under ulimit -v on
+    several CPU counts; and a restored hole's room on disk."""
+    lines = os.path.join(os.path.dirname(fsjson), "fsjson-lines")
+    restore = os.path.join(os.path.dirname(fsjson), "fsjson-restore")
+    cpus = len(os.sched_getaffinity(0))
+    for name, make in (("source", make_source_tree),
+                       ("mid", lambda root: make_flat_tree(root, 30000, 5000)),
+                       ("mixed", lambda root: make_mixed_tree(root, 30000)),
+                       ("sized", make_sizes_tree)):
+        if not os.path.isdir(os.path.join(work, name)):
+            make(os.path.join(work, name))
+    deep = os.path.join(work, "deep")
+    make_chain(deep, 4000)
+    trees = ["content", "meta", "source", "mid", "mixed", "sized", "deep"]
+    # Reading moves a new tree's access times once: read each before comparing.
+    for tree in trees:
+        output_digest([fsjson, "-c", tree], work)
+
+    def has_tree(build):
+        other = os.path.join(os.path.dirname(build), "fsjson-lines")
+        return os.access(other, os.X_OK) and "--tree" in subprocess.run(
+            [other, "--help"], capture_output=True, text=True, check=False).stdout
+
+    def commands(build, tree, tree_lines=True):
+        other = os.path.join(os.path.dirname(build), "fsjson-lines")
+        return [("fsjson -c", [build, "-c", tree]), ("fsjson", [build, tree])] + ([
+            ("--tree", [other, "--tree", tree]),
+            ("--tree --physical", [other, "--physical", "--tree", tree]),
+            ("--tree --no-digest", [other, "--no-digest", "--tree", tree])] if tree_lines else [])
+
+    for baseline in baselines:
+        both = has_tree(baseline)
+        print(f"\nagainst {baseline}: the same bytes on 1 CPU and {cpus}")
+        different = 0
+        for tree in trees:
+            for (tool, new), (_, old) in zip(commands(fsjson, tree, both),
+                                             commands(baseline, tree, both)):
+                for count in (1, cpus):
+                    pin = ["taskset", "-c", cpu_list(count)]
+                    if output_digest(pin + new, work) != output_digest(pin + old, work):
+                        different += 1
+                        print(f"  DIFFERENT: {tree} {tool} on {count} CPUs")
+        check("outputs that differ from the baseline's", different, 0)
+        print(f"\nagainst {baseline}: peak MB and time, paired, median of {runs} pairs, "
+              f"all CPUs")
+        print(f"  {'tree':<7} {'tool':<19} {'peak MB':>8} {'base MB':>8} {'x peak':>7} "
+              f"{'x wall':>7} {'x CPU':>7}")
+        worst = 0.0
+        for tree in trees:
+            for (tool, new), (_, old) in zip(commands(fsjson, tree, both),
+                                             commands(baseline, tree, both)):
+                mine, theirs, wall, cpu = paired(new, old, work, runs)
+                worst = max(worst, mine[2] / theirs[2])
+                print(f"  {tree:<7} {tool:<19} {mine[2] / MIB:>8.1f} {theirs[2] / MIB:>8.1f} "
+                      f"{mine[2] / theirs[2]:>7.2f} {wall:>7.2f} {cpu:>7.2f}")
+        check("peak memory / baseline's, worst tree and tool", worst, 1.05)
+        for count in (1, 2, cpus):
+            pin = ["taskset", "-c", cpu_list(count)]
+            _, _, wall, cpu = paired(pin + [fsjson, "-c", "source"], pin + [baseline, "-c", "source"],
+                                     work, runs)
+            print(f"  source fsjson -c on {count} CPUs: wall x{wall:.2f}, CPU x{cpu:.2f}")
+            if count == 1:
+                check("source, 1 CPU: fsjson -c / baseline (paired wall)", wall, 1.0)
+        _, _, wall, cpu = paired([fsjson, "-c", "meta"], [baseline, "-c", "meta"], work,
+                                 max(runs, 15))
+        check(f"meta, {cpus} CPUs: fsjson -c CPU / baseline (paired, wall x{wall:.2f})", cpu, 1.0)
+
+    print(f"\nsource-like tree, all {cpus} CPUs unless named (median of {runs} runs):")
+    hashes = ("find source -type f -print0 | xargs -0 -n 256 -P %d sha256sum > /dev/null"
+              % cpus)
+    tree_run, hash_run, wall, cpu = paired([lines, "--tree", "source"], hashes, work, runs)
+    print(f"  --tree {tree_run[0]:.3f} s wall, {tree_run[1]:.2f} s CPU; "
+          f"find | xargs -P {cpus} sha256sum {hash_run[0]:.3f} s, {hash_run[1]:.2f} s CPU")
+    check("source: --tree / find | xargs sha256sum, wall", wall, 0.35)
+    check("source: --tree / find | xargs sha256sum, CPU", cpu, 1.0)
+    share = lock_share([lines, "--tree", "source"], work)
+    if share is not None:
+        check("source: --tree samples in alloc_fd and file_close_fd, %", share, 5)
+    tar, _ = median_of("tar -cf - source | cat > /dev/null", work, runs)
+    for count, limit in ((cpus, 0.30), (2, 0.60)):
+        seconds, _ = median_of(["taskset", "-c", cpu_list(count), fsjson, "-c", "source"], work,
+                               runs)
+        check(f"source, {count} CPUs: fsjson -c / tar | cat", seconds / tar, limit)
+
+    chain = os.path.join(work, "chain")
+    make_chain(chain, 12000)
+    print("\na 12,000-level chain under ulimit -v: lines and status by CPUs")
+    differing = 0
+    for megabytes in (20, 24, 28):
+        outcomes = {}
+        for count in sorted({1, min(7, cpus), cpus}):
+            script = (f"ulimit -v {megabytes * 1024}; exec taskset -c {cpu_list(count)} "
+                      f"{lines} --tree chain")
+            with subprocess.Popen(["sh", "-c", script], cwd=work, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL) as run:
+                digest = hashlib.sha256()
+                count_lines = 0
+                for block in iter(lambda: run.stdout.read(MIB), b""):
+                    digest.update(block)
+                    count_lines += block.count(b"\n")
+            outcomes[count] = (run.returncode, count_lines, digest.hexdigest())
+            print(f"  {megabytes} MB, {count:>2} CPUs: status {run.returncode}, "
+                  f"{count_lines} lines")
+        differing += len(set(outcomes.values())) - 1
+    remove_chain(chain)
+    check("chain under ulimit -v: outcomes that differ by CPU count", differing, 0)
+
+    holes = os.path.join(work, "holes")
+    os.makedirs(holes)
+    with open(os.path.join(holes, "f"), "wb") as out:
+        out.truncate(100 * MIB)
+    copy = os.path.join(work, "holes-copy")
+    subprocess.run(f"{fsjson} -c holes | {restore} - holes-copy", shell=True, cwd=work,
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    restored = os.path.join(copy, "f")
+    same = subprocess.run(["cmp", "-s", os.path.join(holes, "f"), restored]).returncode == 0
+    print(f"\na restored 100 MiB hole: {os.stat(restored).st_blocks * 512 / MIB:.2f} MiB on disk, "
+          f"bytes {'the same' if same else 'DIFFERENT'}")
+    check("restored hole: MiB on disk", os.stat(restored).st_blocks * 512 / MIB, 1.0)
+    shutil.rmtree(holes)
+    shutil.rmtree(copy)
+    remove_chain(deep)
+    for name in ("source", "mid", "mixed", "sized"):
+        shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     here = os.path.dirname(os.path.abspath(__file__))
@@ -935,6 +1129,8 @@ def main():
                         help="only the pass on streamed files, holes and static trees")
     parser.add_argument("--tree-only", action="store_true",
                         help="only the pass of fsjson-lines --tree")
+    parser.add_argument("--against-only", action="store_true",
+                        help="only the pass against each --baseline build")
     parser.add_argument("--torn-only", action="store_true",
                         help="only the pass beside writers that rewrite files in place")
     args = parser.parse_args()
@@ -955,6 +1151,9 @@ def main():
         make_metadata_tree(os.path.join(work, "meta"), dirs, per_dir)
         if args.tree_only:
             tree_pass(work, fsjson, args.runs, not args.no_large)
+            return
+        if args.against_only:
+            against_pass(work, fsjson, baselines, args.runs)
             return
         if args.stream_only:
             stream_pass(work, fsjson, baselines, args.runs)
@@ -980,6 +1179,8 @@ def main():
         restore_pass(work, fsjson, os.path.abspath(args.fsjson_restore), args.runs, rows,
                      not args.no_large)
         lines_pass(work, fsjson, args.runs, rows)
+        if baselines:
+            against_pass(work, fsjson, baselines, args.runs)
         find = next(r[3] for r in rows if r[0] == "meta" and r[1] == "find -printf")
         tar = next(r[3] for r in rows if r[0] == "meta" and r[1] == "tar | cat")
         scaling_pass(work, fsjson, args.runs, find, tar)
