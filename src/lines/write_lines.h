@@ -9,7 +9,7 @@
 // (lines/command_line.h, lines_options.h) and closed standard streams
 // (lines/standard_streams.h); the document read as events
 // (lines/lines_reader.h) into the handler (lines/lines_handler.h), whose
-// simple members are taken as text (lines/member_text.h); the events queued
+// simple members are taken as text (reading/member_text.h); the events queued
 // (lines/record_queue.h) for the writer of the lines (lines/record_writer.h),
 // which keeps each line (lines/line_record.h) in spools (lines/spool.h) until
 // its path is known, with content digests (content/sha256.h). With --tree,

@@ -10,7 +10,7 @@
 // (restore/command_line.h) and destination (restore/destination_path.h);
 // the document read as events (restore/document_reader.h) into the handler
 // that builds the tree (restore/restore_handler.h), with the node's members,
-// names and frames (restore/node_member.h, node_name.h, node_frame.h);
+// names and frames (reading/node_member.h, restore/node_name.h, node_frame.h);
 // entries made by descriptor (restore/dir_entries.h) in the staging
 // directory (restore/staging_directory.h), removed on failure
 // (restore/remove_tree.h); content written behind (restore/write_behind.h).
