@@ -40,6 +40,7 @@ import math
 import multiprocessing
 import os
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -791,14 +792,26 @@ def restore_pass(work, fsjson, restore, runs, rows, source):
           16 + 4 * MIB / 1e6)
 
 
+def flatten_recipe():
+    """The jq program of doc/lines.md's recipe that flattens a document into
+    one line a node keeping every member, as that page shows it."""
+    page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc", "lines.md")
+    with open(page, encoding="utf-8") as text:
+        blocks = re.findall(r"```console\n(.*?)```", text.read(), re.S)
+    for block in blocks:
+        command = re.sub(r"\n> ", "\n", block.split("\n$ ", 1)[0].removeprefix("$ "))
+        if "{path: $p} + del(.children, .content)" in command:
+            return re.search(r"jq -c '(.*?)'\n", command, re.S).group(1)
+    raise SystemExit(f"no flatten recipe keeping every member in {page}")
+
+
 def lines_pass(work, fsjson, runs, rows):
     """fsjson-lines (beside fsjson) on the content and metadata trees' compact
-    documents, against the README's jq flatten recipe keeping every member on
-    the same document (one run: it is slow) and fsjson -c writing it (this
+    documents, against doc/lines.md's jq flatten recipe keeping every member
+    on the same document (one run: it is slow) and fsjson -c writing it (this
     run's figure)."""
     lines = os.path.join(os.path.dirname(fsjson), "fsjson-lines")
-    recipe = ("tail -n +2 \"$1\" | jq -c 'def flat(p): (p + .name) as $p | {path: $p} + "
-              "del(.children, .content), (.children[] | flat($p + \"/\")); flat(\"\")'")
+    recipe = "tail -n +2 \"$1\" | jq -c '%s'" % flatten_recipe()
     print("\nfsjson-lines: each tree's compact document, output to /dev/null\n")
     print(f"{'tree':<8} {'tool':<22} {'median s':>9} {'peak MB':>8} {'x fsjson-lines':>14}")
     checks = []

@@ -2,15 +2,15 @@
 """fsjson-lines' lines as data: on a tree of names that are not UTF-8 (every
 byte 0x80-0xff alone and after a character, truncated and overlong
 sequences, surrogates, code points above U+10FFFF) and of names holding the
-rule's own characters, every line is valid UTF-8, the README's decoding
-recipe gives back every name's and path's exact bytes, no two paths are
+rule's own characters, every line is valid UTF-8, the decoding recipe of
+doc/lines.md gives back every name's and path's exact bytes, no two paths are
 alike, valid names are unchanged, every line validates against
 doc/fsjson-lines.schema.json (with and without --stable and --content, and
 the lines of the tree itself with --tree, --physical and --no-digest) and
 pandas loads one row a node. A tree of links of every kind, a hard link and a
 special file validates too with --physical, and lines broken in one place
 do not.
-Usage: lines_data_test.py README SCHEMA FSJSON FSJSON_LINES"""
+Usage: lines_data_test.py LINES_PAGE SCHEMA FSJSON FSJSON_LINES"""
 import io
 import json
 import os
@@ -22,7 +22,7 @@ import tempfile
 import jsonschema
 import pandas as pd
 
-README, SCHEMA, FSJSON, FSJSON_LINES = sys.argv[1:5]
+LINES_PAGE, SCHEMA, FSJSON, FSJSON_LINES = sys.argv[1:5]
 failures = []
 checks = 0
 
@@ -34,8 +34,8 @@ def check(condition, what):
         failures.append(what)
 
 
-def readme_decoder():
-    text = open(README, encoding="utf-8").read()
+def page_decoder():
+    text = open(LINES_PAGE, encoding="utf-8").read()
     block = re.search(r"```python\n(def name_bytes.*?)```", text, re.S)
     scope = {}
     exec(block.group(1), scope)
@@ -109,7 +109,7 @@ def make_linked_tree(root):
 
 
 def main():
-    name_bytes = readme_decoder()
+    name_bytes = page_decoder()
     schema = json.load(open(SCHEMA, encoding="utf-8"))
     validator = jsonschema.Draft202012Validator(schema)
     with tempfile.TemporaryDirectory() as tmp:

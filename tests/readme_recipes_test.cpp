@@ -1,6 +1,7 @@
-// Every ```console block of the README, run against the tree it describes:
-// "$ " starts a command, "> " continues it, the lines after it are its output;
-// each runs in bash, in the same directory as the ones before it.
+// Every ```console block of the README and of doc/lines.md, run against the
+// tree they describe: "$ " starts a command, "> " continues it, the lines
+// after it are its output; each runs in bash, in the same directory as the
+// ones before it on its page, each page on a tree of its own.
 // And the README's first run, on the checkout itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -51,7 +52,9 @@ std::string without_system_times(const std::string& text) {
   return std::regex_replace(text, kTime, "$1T");
 }
 
-TEST(ReadmeRecipes, EachGivesTheOutputShown) {
+// Runs the page's recipes on a new tree of the README's and checks that
+// there are at least `minimum` of them.
+void run_recipes(const std::string& page, std::size_t minimum) {
   TempDir dir;
   make_directory(dir / "demo");
   make_directory(dir / "demo/notes");
@@ -63,8 +66,8 @@ TEST(ReadmeRecipes, EachGivesTheOutputShown) {
   ASSERT_EQ(::chown((dir / "demo/hello.txt").c_str(), 1000, 1000), 0);
   set_times(dir / "demo/hello.txt", 1797800230);
 
-  std::vector<Recipe> recipes = console_recipes(read_file(FSJSON_README));
-  ASSERT_GE(recipes.size(), 6u);
+  std::vector<Recipe> recipes = console_recipes(read_file(page));
+  ASSERT_GE(recipes.size(), minimum) << page;
   std::string binary_dir = std::filesystem::path(FSJSON_BINARY).parent_path();
   for (const Recipe& recipe : recipes) {
     RunOptions options;
@@ -75,13 +78,17 @@ TEST(ReadmeRecipes, EachGivesTheOutputShown) {
     script += recipe.command;
     RunResult result = run_command({"bash", "-c", script}, options);
     EXPECT_EQ(without_system_times(result.out), without_system_times(recipe.output))
-        << recipe.command << "\n"
+        << page << ": " << recipe.command << "\n"
         << result.err;
     // diff says with 1 that its inputs differ, which is what its recipe shows.
     int expected_status = recipe.command.starts_with("diff ") && !recipe.output.empty() ? 1 : 0;
-    EXPECT_EQ(result.status, expected_status) << recipe.command;
+    EXPECT_EQ(result.status, expected_status) << page << ": " << recipe.command;
   }
 }
+
+TEST(ReadmeRecipes, EachGivesTheOutputShown) { run_recipes(FSJSON_README, 12); }
+
+TEST(LinesPageRecipes, EachGivesTheOutputShown) { run_recipes(FSJSON_LINES_PAGE, 13); }
 
 // The README's build-and-run line shows the tool on something every checkout
 // has, and what it prints fits an 80 x 24 terminal.

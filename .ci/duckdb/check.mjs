@@ -1,15 +1,18 @@
 // Loads fsjson-lines' lines of a tree whose names are not UTF-8 into DuckDB:
 // one row a node, every path distinct and as the lines have it; then runs
-// each SQL recipe of the README on them, on two snapshots of the tree and on
-// its lines with --tree --physical, where a hard link is counted once.
-// Usage: node check.mjs README FSJSON FSJSON_LINES
+// each SQL recipe of the pages given (the README, doc/lines.md) on them, on
+// two snapshots of the tree and on its lines with --tree --physical, where a
+// hard link is counted once.
+// Usage: node check.mjs PAGE... FSJSON FSJSON_LINES
 import { DuckDBInstance } from '@duckdb/node-api';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const [readme, fsjson, fsjsonLines] = process.argv.slice(2).map((arg) => path.resolve(arg));
+const args = process.argv.slice(2).map((arg) => path.resolve(arg));
+const [fsjson, fsjsonLines] = args.slice(-2);
+const pages = args.slice(0, -2);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'fsjson-duckdb-'));
 const tree = path.join(work, 'tree');
 fs.mkdirSync(tree);
@@ -66,9 +69,9 @@ const loaded = new Set((await rows("SELECT path FROM read_json_auto('snapshot.js
 expect(lines.every((line) => loaded.has(JSON.parse(line).path)), 'paths as the lines have them');
 console.log(`snapshot: ${lines.length} lines, ${counts.nodes} rows, ${counts.paths} paths`);
 
-const recipes = [...fs.readFileSync(readme, 'utf8').matchAll(/```sql\n([\s\S]*?)```/g)]
-  .map((match) => match[1]);
-expect(recipes.length >= 4, `${recipes.length} SQL recipes in the README`);
+const recipes = pages.flatMap((page) => [...fs.readFileSync(page, 'utf8')
+  .matchAll(/```sql\n([\s\S]*?)```/g)].map((match) => match[1]));
+expect(recipes.length >= 4, `${recipes.length} SQL recipes in ${pages.join(', ')}`);
 for (const sql of recipes) {
   try {
     const result = await rows(sql);
