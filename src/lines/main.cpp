@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "content/sha256.h"
+#include "engine/engine.h"
 #include "json/message_quote.h"
 #include "json/text_sink.h"
 #include "lines/command_line.h"
@@ -21,8 +20,6 @@
 #include "lines/tree_lines.h"
 #include "lines/write_lines.h"
 #include "system/unique_fd.h"
-#include "walk/run_plan.h"
-#include "walk/scan.h"
 
 namespace {
 
@@ -60,56 +57,34 @@ int fail_tree(TextSink& out, ProgressLine& progress, const std::string& line) {
   return fail(line);
 }
 
-// The lines of the tree at `path`, read with fsjson's engine: its run plan,
-// descriptor cache and scan, then the lines written as the tree's cursor
-// reaches each node, with the read-ahead digesting files ahead.
+// The lines of the tree at `path`, read with fsjson's engine (engine/):
+// its run plan, descriptor cache and scan, then the lines written as the
+// tree's cursor reaches each node, with the read-ahead digesting files ahead.
 int run_tree(const LinesCommandLine& line) {
-  // As fsjson: large buffers go back to the system when freed, and under a
-  // limit on the address space the threads share one arena.
-  (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  if (rlimit limit{}; ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    (void)::mallopt(M_ARENA_MAX, 1);
-  }
-  RunPlan plan = plan_run();
-  if (std::string shortage = descriptor_shortage(plan); !shortage.empty()) {
+  Engine engine;
+  if (std::string shortage = start_engine(engine, line.tree, "fsjson-lines"); !shortage.empty()) {
     return fail("fsjson-lines: too few file descriptors: " + shortage + "\n");
   }
   TextSink out = make_fd_sink(STDOUT_FILENO);
-  DescriptorCache cache(line.tree, plan.cache_capacity);
-  ProgressLine progress = make_progress_line(STDERR_FILENO, "fsjson-lines");
-  // Lines written to the terminal are their own progress.
-  if (::isatty(STDOUT_FILENO) != 0) progress.fd = -1;
-  progress_phase(progress, "scanned", ProgressUnit::objects, 0, false);
-  std::vector<std::string> cycles;
-  std::vector<ScanWarning> warnings;
-  FileTree tree;
+  ProgressLine& progress = engine.progress;
   // Cycles come before every line, as fsjson reports them before its
   // document; the tree's faults where their nodes' lines are written.
   auto report_cycles = [&] {
-    for (const std::string& cycle : cycles) {
+    for (const std::string& cycle : engine.cycles) {
       progress_erase(progress);
       write_all(STDERR_FILENO, path_line(cycle, "directory cycle, not descended"));
     }
   };
+  EngineJob job{.lines = true,
+                .digests = line.options.digest ? &sha256_algorithm() : nullptr,
+                .content = line.options.content,
+                .follow_links = !line.physical,
+                .keep_going = line.keep_going};
   try {
-    // Small files are digested by the scan as it examines them, on every
-    // number of threads: hashing then overlaps the walk instead of following
-    // it, which outweighs the scan's threads sharing a descriptor table for
-    // the opens (on 80,000 source files of 1.6 GB, 0.25 s rather than 0.31 s
-    // on 15 CPUs; 2.0 s rather than 2.2 s on one). Larger files are read
-    // ahead; with --content, the writer reads each file itself.
-    tree =
-        scan_tree(line.tree,
-                  {.threads = plan.threads,
-                   .progress = &progress,
-                   .early_digests =
-                       line.options.digest && !line.options.content ? &sha256_algorithm() : nullptr,
-                   .follow_links = !line.physical,
-                   .keep_going = line.keep_going},
-                  cache, cycles, warnings);
+    scan_engine_tree(engine, line.tree, job);
   } catch (const std::filesystem::filesystem_error& error) {
     report_cycles();
-    for (const ScanWarning& warning : warnings) {
+    for (const ScanWarning& warning : engine.warnings) {
       progress_erase(progress);
       write_all(STDERR_FILENO, path_line(warning.path, std::strerror(warning.error)));
     }
@@ -117,23 +92,23 @@ int run_tree(const LinesCommandLine& line) {
   }
   // The root's own status query follows links unless --physical: a
   // dangling link does not exist either.
-  if (tree.root.type == std::filesystem::file_type::not_found) {
+  if (engine_root_missing(engine)) {
     return fail_tree(out, progress, path_line(line.tree, std::strerror(ENOENT)));
   }
   report_cycles();
   try {
     TreeLinesOptions options;
     options.lines = line.options;
-    DocumentShare share = document_share(plan.threads, std::size_t{4} << 20);
+    DocumentShare share = engine_share(engine, job);
     options.threads = share.threads;
     options.read_ahead_budget = share.budget;
     options.whole_file = share.whole_file;
-    options.cache = &cache;
+    options.cache = &*engine.cache;
     options.warning_fd = STDERR_FILENO;
-    options.scan_warnings = &warnings;
+    options.scan_warnings = &engine.warnings;
     options.progress = &progress;
     progress_phase(progress, "wrote", ProgressUnit::objects, 0, false);
-    write_tree_lines(out, tree, options);
+    write_tree_lines(out, engine.tree, options);
   } catch (const std::filesystem::filesystem_error& error) {
     return fail_tree(out, progress, path_line(error.path1().native(), error.code().message()));
   } catch (const std::bad_alloc&) {
@@ -143,7 +118,7 @@ int run_tree(const LinesCommandLine& line) {
   sink_flush(out);
   if (out.error != 0) return fail_output(out.error);
   // As find and du: every line written, but not the whole tree.
-  return warnings.empty() ? 0 : 1;
+  return engine.warnings.empty() ? 0 : 1;
 }
 
 int run(int argc, char** argv) {

@@ -1,10 +1,7 @@
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -16,13 +13,10 @@
 
 #include "document/document_estimate.h"
 #include "document/node_document.h"
-#include "document/read_ahead.h"
+#include "engine/engine.h"
 #include "json/message_quote.h"
 #include "json/text_sink.h"
 #include "progress/progress_line.h"
-#include "walk/descriptor_cache.h"
-#include "walk/run_plan.h"
-#include "walk/scan.h"
 
 namespace {
 
@@ -88,54 +82,41 @@ int run(int argc, char** argv, TextSink& out) {
     }
   }
   std::string path = compact ? argv[2] : argv[1];
-  RunPlan plan = plan_run();
-  if (std::string shortage = descriptor_shortage(plan); !shortage.empty()) {
+  Engine engine;
+  if (std::string shortage = start_engine(engine, path, "fsjson"); !shortage.empty()) {
     report(out, "fsjson: too few file descriptors: " + shortage + "\n");
     return 1;
   }
-  DescriptorCache cache(path, plan.cache_capacity);
-  ProgressLine progress = make_progress_line(STDERR_FILENO, "fsjson");
-  // A document written to the terminal is its own progress.
-  if (::isatty(STDOUT_FILENO) != 0) progress.fd = -1;
-  progress_phase(progress, "scanned", ProgressUnit::objects, 0, false);
-  std::vector<std::string> cycles;
-  FileTree tree;
+  ProgressLine& progress = engine.progress;
+  EngineJob job;
   try {
-    // A quarter of the read-ahead's budget for small files the scan reads,
-    // on few threads: they share one descriptor table, whose lock costs
-    // more than a second lookup once more of them open files at once.
-    std::size_t early = plan.threads <= 4 ? read_ahead_budget() / 4 : 0;
-    tree = scan_tree(path, cycles, plan.threads, cache, &progress, early);
+    scan_engine_tree(engine, path, job);
   } catch (const std::filesystem::filesystem_error& error) {
-    report_cycles(out, cycles, progress);
+    report_cycles(out, engine.cycles, progress);
     report(out, path_message(error), &progress);
     return 1;
   }
-  // The root's own status query is the existence check: it follows links, so
-  // a dangling link does not exist either.
-  if (tree.root.type == std::filesystem::file_type::not_found) {
+  if (engine_root_missing(engine)) {
     report(out, "The path doesnt exist\n", &progress);
     return 1;
   }
-  report_cycles(out, cycles, progress);
+  report_cycles(out, engine.cycles, progress);
   enlarge_pipe(out.fd);
   try {
     DocumentOptions options;
     options.unit = compact ? "" : "  ";
-    // Room for the writer's output buffer to grow while it holds rendered
-    // files; its buffer for files is a share of the budget.
-    DocumentShare share = document_share(plan.threads, std::size_t{4} << 20);
+    DocumentShare share = engine_share(engine, job);
     options.threads = share.threads;
-    options.read_ahead_budget = share.budget - std::min(share.budget, tree.early_bytes);
+    options.read_ahead_budget = share.budget;
     options.whole_file = share.whole_file;
-    options.cache = &cache;
+    options.cache = &*engine.cache;
     options.warning_fd = STDERR_FILENO;
     options.progress = &progress;
     if (progress.fd >= 0) {
       progress_phase(progress, "wrote", ProgressUnit::bytes,
-                     document_size_estimate(tree, options.unit) + out.size, true);
+                     document_size_estimate(engine.tree, options.unit) + out.size, true);
     }
-    write_document(out, tree, options);
+    write_document(out, engine.tree, options);
   } catch (const std::filesystem::filesystem_error& error) {
     // Content is read as the document is written: what has gone out stays,
     // cut short, and the status says the run failed.
@@ -151,17 +132,6 @@ int run(int argc, char** argv, TextSink& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Buffers of 128 KiB and more are mapped on their own and go back to the
-  // system when freed: otherwise the threshold rises with every such free,
-  // and buffers that one thread made and another freed stay in the first
-  // thread's arena, so memory would outgrow what the read-ahead counts.
-  (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  // Under a limit on the address space, every thread's arena of its own
-  // would take a share of it as reserved room (64 MiB), which one thread
-  // alone would not: they share the main one instead.
-  if (rlimit limit{}; ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    (void)::mallopt(M_ARENA_MAX, 1);
-  }
   TextSink out = make_fd_sink(STDOUT_FILENO);
   try {
     return run(argc, argv, out);

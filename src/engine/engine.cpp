@@ -1,0 +1,60 @@
+#include "engine/engine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "engine/allocator_settings.h"
+
+namespace {
+
+// Room for the writer's output buffer to grow while it holds rendered
+// files, beside the read-ahead's budget.
+constexpr std::size_t kWriterBytes = std::size_t{4} << 20;
+
+}  // namespace
+
+std::string start_engine(Engine& engine, const std::string& path, const std::string& program) {
+  set_allocator_for_threads();
+  engine.plan = plan_run();
+  if (std::string shortage = descriptor_shortage(engine.plan); !shortage.empty()) return shortage;
+  engine.cache.emplace(path, engine.plan.cache_capacity);
+  engine.progress = make_progress_line(STDERR_FILENO, program);
+  if (::isatty(STDOUT_FILENO) != 0) engine.progress.fd = -1;
+  progress_phase(engine.progress, "scanned", ProgressUnit::objects, 0, false);
+  return {};
+}
+
+void scan_engine_tree(Engine& engine, const std::string& path, const EngineJob& job) {
+  ScanOptions options{.threads = engine.plan.threads,
+                      .progress = &engine.progress,
+                      .follow_links = job.follow_links,
+                      .keep_going = job.keep_going};
+  if (job.lines) {
+    // Small files are digested by the scan as it examines them, on every
+    // number of threads: hashing then overlaps the walk instead of
+    // following it, which gains more than the scan's threads lose sharing
+    // one descriptor table for the opens. Larger files are read ahead; with
+    // --content, the writer reads each file itself.
+    if (!job.content) options.early_digests = job.digests;
+  } else if (engine.plan.threads <= 4) {
+    // A quarter of the read-ahead's budget for small files the scan reads,
+    // on few threads: they share one descriptor table, whose lock costs
+    // more than a second lookup once more of them open files at once.
+    options.early_budget = read_ahead_budget() / 4;
+  }
+  engine.tree = scan_tree(path, options, *engine.cache, engine.cycles, engine.warnings);
+}
+
+bool engine_root_missing(const Engine& engine) {
+  return engine.tree.root.type == std::filesystem::file_type::not_found;
+}
+
+DocumentShare engine_share(const Engine& engine, const EngineJob& job) {
+  DocumentShare share = document_share(engine.plan.threads, kWriterBytes);
+  // The small files the scan read count against the document's budget;
+  // the lines' digests are held in the tree whatever it is.
+  if (!job.lines) share.budget -= std::min(share.budget, engine.tree.early_bytes);
+  return share;
+}
