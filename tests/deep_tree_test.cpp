@@ -1,11 +1,14 @@
 // Trees deeper than any path the system accepts in one call: the walk goes
 // by directory descriptors, keeps a bounded number of them open, and uses
-// no call stack per level.
+// no call stack per level. Under a limit on the address space, fsjson and
+// fsjson-lines --tree give on any number of CPUs what they give on one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -208,6 +211,74 @@ TEST(DeepTrees, UnlistableDirectoryAtTheBottomLeavesOnlyTheCount) {
   EXPECT_EQ(result.out, "3Compact mode\n");
   EXPECT_EQ(result.err, "fsjson: \"" + path + "\": Permission denied\n");
   EXPECT_EQ(result.status, 1);
+}
+
+// The first `count` CPUs this process may run on, as a list for taskset
+// (all of them when it has fewer).
+std::string first_cpus(int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "";
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+    if (CPU_ISSET(cpu, &set) == 0) continue;
+    if (!list.empty()) list += ',';
+    list += std::to_string(cpu);
+    --count;
+  }
+  return list;
+}
+
+// What a run gave: its status, its messages and a checksum of its output,
+// which for the lines of a deep chain is far too large to hold.
+struct Outcome {
+  int status = -1;
+  std::string err;
+  std::string out;
+};
+
+// `command` (the tool and its arguments) under `ulimit -v limit` on `cpus`
+// (all when empty), its output to `out_path`.
+Outcome run_under_limit(const std::vector<std::string>& command, const std::string& limit,
+                        const std::string& cpus, const std::string& out_path) {
+  std::vector<std::string> argv{"sh", "-c", "ulimit -v " + limit + " && exec \"$@\"", "sh"};
+  if (!cpus.empty()) argv.insert(argv.end(), {"taskset", "-c", cpus});
+  argv.insert(argv.end(), command.begin(), command.end());
+  write_file(out_path, "");
+  RunOptions options;
+  options.stdout_path = out_path;
+  RunResult result = run_command(argv, options);
+  return {result.status, start_of(result.err), run_command({"cksum", out_path}).out};
+}
+
+// A limit too tight for the threads runs on fewer, down to one: the same
+// status, messages and output as on one CPU, for each program, on a chain
+// whose lines take most of such a limit. The limits are in KiB.
+TEST(DeepTrees, UnderAnAddressSpaceLimitAnyNumberOfCpusGivesWhatOneGives) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime reserves more address space than the limit";
+#else
+  if (std::getenv("FSJSON_TEST_WRAPPER") != nullptr) {
+    GTEST_SKIP() << "valgrind reserves more address space than the limit";
+  }
+  Chain chain(12000);
+  std::string out_path = chain.dir / "out";
+  const std::vector<std::vector<std::string> > commands = {
+      {FSJSON_BINARY, "-c", chain.root}, {FSJSON_LINES_BINARY, "--tree", chain.root}};
+  for (const std::vector<std::string>& command : commands) {
+    for (const char* limit : {"20480", "24576", "28672"}) {
+      Outcome one = run_under_limit(command, limit, first_cpus(1), out_path);
+      for (const std::string& cpus : {first_cpus(7), std::string()}) {
+        SCOPED_TRACE(command[0] + " " + command[1] + ", ulimit -v " + limit + ", CPUs '" + cpus +
+                     "'");
+        Outcome many = run_under_limit(command, limit, cpus, out_path);
+        EXPECT_EQ(many.status, one.status) << many.err;
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_EQ(many.out, one.out);
+      }
+    }
+  }
+#endif
 }
 
 }  // namespace

@@ -470,9 +470,6 @@ std::size_t read_ahead_budget() {
   return std::min<std::size_t>(budget, static_cast<std::size_t>(limit.rlim_cur / 8));
 }
 
-namespace {
-
-// The address space the process maps now, or `fallback` without /proc.
 std::size_t mapped_bytes(std::size_t fallback) {
   int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fallback;
@@ -486,8 +483,6 @@ std::size_t mapped_bytes(std::size_t fallback) {
   }
   return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
-
-}  // namespace
 
 namespace {
 

@@ -37,6 +37,9 @@ inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
 // memory no more than a sixteenth of it.
 std::size_t read_ahead_budget();
 
+// The address space the process maps now, or `fallback` without /proc.
+std::size_t mapped_bytes(std::size_t fallback);
+
 // How a document shares the address space between the writer and the
 // read-ahead: `threads`, the read-ahead's budget, and the most bytes of a
 // file the writer holds at once: a file up to that size is read whole, a

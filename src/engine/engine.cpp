@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "content/file_digest.h"
 #include "engine/allocator_settings.h"
+#include "engine/thread_room.h"
+#include "system/threads.h"
 
 namespace {
 
@@ -18,6 +21,7 @@ constexpr std::size_t kWriterBytes = std::size_t{4} << 20;
 std::string start_engine(Engine& engine, const std::string& path, const std::string& program) {
   set_allocator_for_threads();
   engine.plan = plan_run();
+  engine.plan.threads = threads_in_room(engine.plan.threads);
   if (std::string shortage = descriptor_shortage(engine.plan); !shortage.empty()) return shortage;
   engine.cache.emplace(path, engine.plan.cache_capacity);
   engine.progress = make_progress_line(STDERR_FILENO, program);
@@ -52,7 +56,14 @@ bool engine_root_missing(const Engine& engine) {
 }
 
 DocumentShare engine_share(const Engine& engine, const EngineJob& job) {
-  DocumentShare share = document_share(engine.plan.threads, kWriterBytes);
+  std::size_t writer_bytes = kWriterBytes;
+  std::size_t threads = engine.plan.threads;
+  if (job.lines && job.digests != nullptr && !job.content) {
+    // The digests' read-ahead has a worker for every thread, one more than
+    // the document's, and a digest reader for each and for the writer.
+    writer_bytes += kWorkerStack + (threads + 1) * kDigestReaderBytes;
+  }
+  DocumentShare share = document_share(threads, writer_bytes);
   // The small files the scan read count against the document's budget;
   // the lines' digests are held in the tree whatever it is.
   if (!job.lines) share.budget -= std::min(share.budget, engine.tree.early_bytes);

@@ -17,8 +17,9 @@
 // alike. The set-up engine and its steps (here): its plan, descriptor
 // cache, progress line and scan, and the share of the address space its
 // output takes; the allocator's settings for its threads
-// (engine/allocator_settings.h). The messages and the output are each
-// program's own.
+// (engine/allocator_settings.h); and how many threads a limit on the
+// address space leaves room for (engine/thread_room.h). The messages and
+// the output are each program's own.
 
 // What the engine is set up to write.
 struct EngineJob {
@@ -35,6 +36,7 @@ struct EngineJob {
 
 // The engine once set up, filled in step by step.
 struct Engine {
+  // Its threads those that the address space has room for.
   RunPlan plan;
   std::optional<DescriptorCache> cache;
   ProgressLine progress;
