@@ -281,4 +281,25 @@ TEST(DeepTrees, UnderAnAddressSpaceLimitAnyNumberOfCpusGivesWhatOneGives) {
 #endif
 }
 
+// The indented layout of a chain opens thousands of containers before the
+// first one closes, and their indentation adds up to far more than the
+// output buffer: it drains as containers open too, so a limit that holds
+// the tree holds the document.
+TEST(DeepTrees, AnIndentedChainStreamsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime reserves more address space than the limit";
+#else
+  if (std::getenv("FSJSON_TEST_WRAPPER") != nullptr) {
+    GTEST_SKIP() << "valgrind reserves more address space than the limit";
+  }
+  Chain chain(3000);
+  auto digest = [&](const std::string& limit) {
+    return run_command({"sh", "-c", "ulimit -v " + limit + " && \"$0\" \"$1\" | cksum",
+                        FSJSON_BINARY, chain.root})
+        .out;
+  };
+  EXPECT_EQ(digest("32768"), digest("unlimited"));
+#endif
+}
+
 }  // namespace

@@ -56,6 +56,9 @@ void open_container(JsonWriter& writer, char bracket) {
   begin_item(writer);
   sink_append(writer.sink, bracket);
   writer.has_items.push_back(0);
+  // A deep chain of containers opens many before the first one closes:
+  // its indentation alone can outgrow any buffer.
+  sink_maybe_drain(writer.sink);
 }
 
 void close_container(JsonWriter& writer, char bracket) {
