@@ -40,7 +40,9 @@ constexpr std::array<std::uint8_t, 64> kTimesHundred = times_table(100);
 constexpr std::array<std::uint8_t, 64> white_space_table() {
   std::array<std::uint8_t, 64> table{};
   table[0] = 0xFF;
-  for (char c : {' ', '\n', '\t', '\r'}) table[static_cast<std::uint8_t>(c) % 64] = c;
+  for (char c : {' ', '\n', '\t', '\r'}) {
+    table[static_cast<std::uint8_t>(c) % 64] = static_cast<std::uint8_t>(c);
+  }
   return table;
 }
 
