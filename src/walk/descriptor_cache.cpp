@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "system/invariant.h"
+
 namespace {
 
 void close_quietly(int fd) {
@@ -18,6 +20,8 @@ void close_quietly(int fd) {
 }
 
 void make_idle(DescriptorCache& cache, CachedDirectory& entry) noexcept {
+  FSJSON_ASSERT(entry.pins == 0 && entry.older == nullptr && entry.newer == nullptr &&
+                cache.newest != &entry);
   entry.older = cache.newest;
   entry.newer = nullptr;
   if (cache.newest != nullptr) cache.newest->newer = &entry;
@@ -26,6 +30,9 @@ void make_idle(DescriptorCache& cache, CachedDirectory& entry) noexcept {
 }
 
 void leave_idle(DescriptorCache& cache, CachedDirectory& entry) noexcept {
+  // Linked on both sides, or an end of the list.
+  FSJSON_ASSERT((entry.older != nullptr ? entry.older->newer : cache.oldest) == &entry);
+  FSJSON_ASSERT((entry.newer != nullptr ? entry.newer->older : cache.newest) == &entry);
   (entry.older != nullptr ? entry.older->newer : cache.oldest) = entry.newer;
   (entry.newer != nullptr ? entry.newer->older : cache.newest) = entry.older;
   entry.older = entry.newer = nullptr;
@@ -35,9 +42,12 @@ void leave_idle(DescriptorCache& cache, CachedDirectory& entry) noexcept {
 void trim(DescriptorCache& cache) noexcept {
   while (cache.open.size() > cache.capacity && cache.oldest != nullptr) {
     CachedDirectory& entry = *cache.oldest;
+    FSJSON_ASSERT(entry.pins == 0);
     leave_idle(cache, entry);
     ::close(entry.fd);
-    cache.open.erase(entry.directory);
+    // Each entry is filed under its own directory.
+    std::size_t erased = cache.open.erase(entry.directory);
+    FSJSON_ASSERT(erased == 1);
   }
 }
 
@@ -46,12 +56,16 @@ void pin_entry(DescriptorCache& cache, CachedDirectory& entry) noexcept {
 }
 
 void unpin_entry(DescriptorCache& cache, CachedDirectory& entry) noexcept {
+  FSJSON_ASSERT(entry.pins > 0);
   if (--entry.pins == 0) make_idle(cache, entry);
 }
 
 // A new entry for `directory`, pinned; throws std::bad_alloc with nothing changed.
 CachedDirectory& add_entry(DescriptorCache& cache, const DirectoryRecord* directory, int fd) {
-  CachedDirectory& entry = cache.open[directory];
+  FSJSON_ASSERT(fd >= 0);
+  auto [place, added] = cache.open.try_emplace(directory);
+  FSJSON_ASSERT(added);
+  CachedDirectory& entry = place->second;
   entry.directory = directory;
   entry.fd = fd;
   entry.pins = 1;
@@ -106,7 +120,10 @@ void cache_adopt(DescriptorCache& cache, const DirectoryRecord* directory, int f
   std::lock_guard lock(cache.mutex);
   auto found = cache.open.find(directory);
   if (found != cache.open.end()) {
-    // Reached again meanwhile by another thread: keep that one.
+    // Reached again meanwhile by another thread: keep that one. A caller
+    // that keeps it pinned goes on with `fd`, which is closed here, so it
+    // must be the first to open it.
+    FSJSON_ASSERT(!pinned);
     ::close(fd);
     if (pinned) pin_entry(cache, found->second);
     return;
@@ -173,12 +190,16 @@ int cache_pin(DescriptorCache& cache, const DirectoryRecord* directory) {
     held = entry;
     trim(cache);
   }
+  // The last level is the directory itself, kept open and pinned.
+  FSJSON_ASSERT(held != nullptr && held->directory == directory && held->fd == fd);
   return fd;
 }
 
 void cache_unpin(DescriptorCache& cache, const DirectoryRecord* directory) noexcept {
   std::lock_guard lock(cache.mutex);
   auto found = cache.open.find(directory);
+  // Only a directory pinned, hence held, is given back.
+  FSJSON_ASSERT(found != cache.open.end());
   if (found == cache.open.end()) return;
   unpin_entry(cache, found->second);
   trim(cache);
