@@ -9,6 +9,13 @@
 
 #include "system/invariant.h"
 
+// The threads waiting in a queue, to put and to take.
+struct QueueWaiters {
+  std::size_t putters = 0;
+  std::size_t takers = 0;
+  friend bool operator==(const QueueWaiters&, const QueueWaiters&) = default;
+};
+
 // A bounded queue between threads: producers put items in, consumers take
 // them out in the order they went in. A side waits only when it has to (the
 // queue full, or empty), and is woken only when there is something for it:
@@ -35,6 +42,8 @@ class WorkQueue {
   friend void queue_close(WorkQueue<T>& queue);
   template <typename T>
   friend std::size_t queue_size(WorkQueue<T>& queue);
+  template <typename T>
+  friend QueueWaiters queue_waiters(WorkQueue<T>& queue);
 
  private:
   std::mutex mutex_;
@@ -115,4 +124,12 @@ template <typename T>
 std::size_t queue_size(WorkQueue<T>& queue) {
   std::lock_guard lock(queue.mutex_);
   return queue.queue_.size();
+}
+
+// The threads waiting in it now; as queue_size, a moment's view. A test
+// knows by it that a side is waiting, without sleeping on a guess.
+template <typename T>
+QueueWaiters queue_waiters(WorkQueue<T>& queue) {
+  std::lock_guard lock(queue.mutex_);
+  return {queue.waiting_putters_, queue.waiting_takers_};
 }
