@@ -43,7 +43,7 @@ void BM_ByteRun(benchmark::State& state) {
     in.current = in.buffer.get() + 1;
     benchmark::DoNotOptimize(take_byte_run_with(decoder, in, out.data(), out.size()));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ByteRun)
     ->ArgsProduct({{static_cast<int>(ByteRunDecoder::portable),

@@ -29,7 +29,7 @@ void BM_ContentBytes(benchmark::State& state) {
     write_bytes(writer, bytes);
     benchmark::DoNotOptimize(sink.data.get());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_ContentBytes)->Arg(0)->Arg(1)->ArgNames({"indented"});
 
@@ -49,7 +49,7 @@ void BM_EscapedStrings(benchmark::State& state) {
     for (const auto& name : names) append_escaped(sink, name);
     benchmark::DoNotOptimize(sink.data.get());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total));
 }
 BENCHMARK(BM_EscapedStrings);
 

@@ -91,7 +91,7 @@ const std::vector<ContentRace> kContentRaces = {
 std::string content_text(const ContentRace& test, const std::string& path) {
   if (test.content != "bytes") return test.content;
   std::string text = "[";
-  for (unsigned char byte : read_file(path)) text += std::to_string(byte) + ",";
+  for (char byte : read_file(path)) text += std::to_string(static_cast<unsigned char>(byte)) + ",";
   text.back() = ']';
   return text;
 }
@@ -184,7 +184,7 @@ TEST(Races, StreamedFileThatChangesKeepsWhatWasRead) {
                              ? read_file(file).substr(0, kSize / 2) + bytes.substr(kSize / 2)
                              : read_file(file).substr(0, test.kept);
       std::string content = "[";
-      for (unsigned char byte : read) content += std::to_string(byte) + ",";
+      for (char byte : read) content += std::to_string(static_cast<unsigned char>(byte)) + ",";
       content.back() = ']';
       // On more CPUs the parts of a stretch are read at once, some before
       // the torn write began: which ones is not known.

@@ -93,7 +93,7 @@ TEST(ScanOptions, PhysicalScanKeepsLinksAndIdentitiesOnEveryThreadCount) {
   std::string root = dir / "r";
   make_linked_tree(root);
   std::vector<std::string> one_thread;
-  for (std::size_t threads : {1, 2, 8}) {
+  for (std::size_t threads : {1U, 2U, 8U}) {
     SCOPED_TRACE(threads);
     std::vector<ScanWarning> warnings;
     FileTree tree = scan_with(
