@@ -257,7 +257,7 @@ Outcome run_under_limit(const std::vector<std::string>& command, const std::stri
 TEST(DeepTrees, UnderAnAddressSpaceLimitAnyNumberOfCpusGivesWhatOneGives) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's runtime reserves more address space than the limit";
-#else
+#endif
   if (std::getenv("FSJSON_TEST_WRAPPER") != nullptr) {
     GTEST_SKIP() << "valgrind reserves more address space than the limit";
   }
@@ -278,7 +278,6 @@ TEST(DeepTrees, UnderAnAddressSpaceLimitAnyNumberOfCpusGivesWhatOneGives) {
       }
     }
   }
-#endif
 }
 
 // The indented layout of a chain opens thousands of containers before the
