@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "content/checked_read.h"
+#include "system/invariant.h"
+
 namespace {
 
 struct Descriptor {
@@ -123,127 +126,75 @@ namespace {
 // at a time, so that it takes no more memory than that.
 constexpr std::size_t kCompareBytes = std::size_t{64} << 10;
 
-// Whether [0, length) of `fd` reads again as `data`, all of it.
-bool reads_the_same(int fd, const std::uint8_t* data, std::size_t length, int& error) {
-  AlignedBuffer<std::uint8_t> again =
-      try_aligned_buffer<std::uint8_t>(std::min(length, kCompareBytes));
-  if (!again) {
-    error = ENOMEM;
+struct WholeRead {
+  int fd;
+  FileContent& content;
+  ContentBuffer& buffer;
+  const ReadOptions& options;
+  AlignedBuffer<std::uint8_t> again{};
+};
+
+std::size_t read_in_bulk(void* context, int fd, std::uint8_t* data, std::size_t length,
+                         std::uint64_t offset, int& error) {
+  FSJSON_ASSERT(offset == 0);
+  const auto& bulk = *static_cast<const BulkRead*>(context);
+  return bulk.read(bulk.context, fd, data, length, error) ? length : 0;
+}
+
+// The whole file in the buffer at once, unless it is beyond a limit.
+bool first_whole_pass(void* context, std::int64_t end, bool sized, ReadPass& pass) {
+  auto& read = *static_cast<WholeRead*>(context);
+  const ReadOptions& options = read.options;
+  if (end > options.max_end) {
+    read.content.over_limit = true;
     return false;
   }
-  for (std::size_t done = 0; done < length;) {
-    std::size_t part = std::min(length - done, kCompareBytes);
-    if (read_range(fd, again.get(), part, done, error) != part ||
-        std::memcmp(again.get(), data + done, part) != 0) {
-      return false;
-    }
-    done += part;
+  if (end > options.stream_from) {
+    // Its status now, which the file's state after it is read is held to.
+    if (::fstat(read.fd, &read.content.status) != 0) return false;
+    read.content.stream_end = end;
+    read.content.stream.fd = read.fd;
+    return false;
+  }
+  // One byte more than the size, so that a file that grew shows it.
+  if (!reserve_content(read.buffer, end + (sized ? 1 : 0))) {
+    read.content.error = ENOMEM;
+    return false;
+  }
+  auto length = static_cast<std::size_t>(end);
+  pass.buffer = read.buffer.data.get();
+  pass.stretch = std::max<std::size_t>(length, 1);
+  if (options.bulk.read != nullptr && length >= options.bulk.threshold) {
+    pass.reader = {read_in_bulk, const_cast<BulkRead*>(&options.bulk)};
   }
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-// Whether the file has a byte at `end`: it grew past the end it was read to.
-bool grew_past(int fd, std::int64_t end, int& error) {
-  std::uint8_t byte = 0;
-  for (;;) {
-    ssize_t got = ::pread(fd, &byte, 1, static_cast<off_t>(end));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) error = errno;
-    return got > 0;
-  }
+bool whole_again(void* context, ReadPass& pass) {
+  auto& read = *static_cast<WholeRead*>(context);
+  std::size_t stretch = std::min(static_cast<std::size_t>(pass.end), kCompareBytes);
+  read.again = try_aligned_buffer<std::uint8_t>(stretch);
+  if (!read.again) return false;
+  pass.buffer = read.again.get();
+  pass.stretch = stretch;
+  pass.reader = {};
+  return true;
 }
 
 // Reads the open file `fd` whose status at the open is in `content`.
 void read_open_file(int fd, FileContent& content, ContentBuffer& buffer,
                     const ReadOptions& options) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    // A size above 0 is where the file ends, unless it grew since: then, as
-    // for files of size 0 (pseudo-files), the end is asked for.
-    std::int64_t end = content.status.st_size;
-    bool known = end > 0;
-    for (;;) {
-      timespec started = read_start_time();
-      if (!known) end = ::lseek(fd, 0, SEEK_END);
-      if (end < 0) return;
-      if (end > options.max_end) {
-        content.over_limit = true;
-        return;
-      }
-      if (end > options.stream_from) {
-        // Its status now, which the file's state after it is read is held to.
-        if (::fstat(fd, &content.status) != 0) return;
-        content.stream_end = end;
-        content.stream.fd = fd;
-        return;
-      }
-      if (!reserve_content(buffer, end + (known ? 1 : 0))) {
-        content.error = ENOMEM;
-        return;
-      }
-      auto length = static_cast<std::size_t>(end);
-      int error = 0;
-      bool bulk = options.bulk.read != nullptr && length >= options.bulk.threshold;
-      std::int64_t got = 0;
-      if (bulk) {
-        got =
-            options.bulk.read(options.bulk.context, fd, buffer.data.get(), length, error) ? end : 0;
-        if (error == 0 && known && got == end && grew_past(fd, end, error)) got = end + 1;
-      } else {
-        // One byte more than the size, so that a file that grew shows it.
-        // A file read up to its size and one byte more ends there: no read
-        // more to find that out.
-        got = static_cast<std::int64_t>(read_range(fd, buffer.data.get(), length + (known ? 1 : 0),
-                                                   0, error, known ? length : length + 1));
-      }
-      if (error != 0) {
-        // A reader in parts may have run out of descriptors or memory.
-        (is_resource_error(error) ? content.error : content.read_error) = error;
-        return;
-      }
-      if (known && got > end) {
-        known = false;
-        continue;
-      }
-      struct stat after {};
-      if (::fstat(fd, &after) != 0) return;
-      if (same_state(content.status, after)) {
-        // Unchanged: all of it, or a file that ends before its end position
-        // (as pseudo-files do), which has no content to give.
-        content.status = after;
-        if (got != end) return;
-        if (length > 0 && may_be_mid_write(after, started)) {
-          // Perhaps torn by a write under way: kept only if a second read
-          // finds the same bytes and the status did not move meanwhile.
-          // Where a write holds the file locked while it copies (ext4,
-          // tmpfs), asking for its data waits for a write under way to end,
-          // so that a writer paused across both reads cannot make them
-          // agree on bytes it tore.
-          (void)::lseek(fd, 0, SEEK_DATA);
-          bool same = reads_the_same(fd, buffer.data.get(), length, error);
-          if (error != 0) {
-            (is_resource_error(error) ? content.error : content.read_error) = error;
-            return;
-          }
-          struct stat again {};
-          if (::fstat(fd, &again) != 0) return;
-          content.status = again;
-          if (!same || !same_state(after, again)) {
-            content.changed = true;
-            return;
-          }
-        }
-        content.bytes = std::span<const std::uint8_t>(buffer.data.get(), length);
-        return;
-      }
-      content.status = after;
-      break;
-    }
+  WholeRead read{fd, content, buffer, options};
+  CheckedRead checked = read_checked(fd, content.status, {first_whole_pass, whole_again, &read});
+  if (content.stream.fd < 0) content.status = checked.status;
+  if (checked.error != 0) {
+    (is_resource_error(checked.error) ? content.error : content.read_error) = checked.error;
   }
-  content.changed = true;
+  content.changed = checked.changed;
+  if (checked.complete) {
+    content.bytes =
+        std::span<const std::uint8_t>(buffer.data.get(), static_cast<std::size_t>(checked.end));
+  }
 }
 
 }  // namespace

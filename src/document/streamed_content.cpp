@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "content/data_extents.h"
+#include "content/checked_read.h"
 #include "document/node_document.h"
 #include "walk/file_status.h"
 
@@ -80,53 +80,17 @@ void write_zeros(Stream& stream, std::int64_t count) {
   advance_progress(stream);
 }
 
-// What a file written lately read as, to tell a second read of it apart:
-// where each stretch of data starts and its bytes. Not cryptographic; a
-// writer is not an adversary here.
-struct ReadDigest {
-  std::uint64_t value = 0xcbf29ce484222325U;
-};
-
-void digest_add(ReadDigest& digest, std::int64_t at, std::span<const std::uint8_t> bytes) {
-  constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15U;
-  auto mix = [&](std::uint64_t word) {
-    digest.value = (digest.value ^ word) * kMultiplier;
-    digest.value ^= digest.value >> 29;
-  };
-  mix(static_cast<std::uint64_t>(at));
-  mix(bytes.size());
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + i, 8);
-    mix(word);
-  }
-  for (; i < bytes.size(); ++i) mix(bytes[i]);
+void stream_data(void* context, std::span<const std::uint8_t> bytes) {
+  write_data(*static_cast<Stream*>(context), bytes);
 }
 
-// Reads the file again as the stream did, stretch by stretch between its
-// holes, into the writer's buffer: whether it gives the same digest.
-bool reads_again_as(DocumentWalk& walk, int fd, std::int64_t end, std::int64_t stretch,
-                    const ReadDigest& first, int& error) {
-  // Where a write holds the file locked while it copies (ext4, tmpfs),
-  // asking for its data waits for a write under way to end.
-  (void)::lseek(fd, 0, SEEK_DATA);
-  ReadDigest again;
-  std::int64_t offset = 0;
-  while (offset < end) {
-    DataExtent data = next_data(fd, offset, end);
-    offset = std::max(data.start, offset);
-    while (offset < data.stop) {
-      std::int64_t length = std::min(stretch, data.stop - offset);
-      auto wanted = static_cast<std::size_t>(length);
-      std::size_t got =
-          read_range(fd, walk.buffer.data.get(), wanted, static_cast<std::uint64_t>(offset), error);
-      if (error != 0 || got < wanted) return false;
-      digest_add(again, offset, {walk.buffer.data.get(), got});
-      offset += length;
-    }
-  }
-  return again.value == first.value;
+void stream_zeros(void* context, std::int64_t count) {
+  write_zeros(*static_cast<Stream*>(context), count);
+}
+
+std::size_t read_in_parts(void* context, int fd, std::uint8_t* data, std::size_t length,
+                          std::uint64_t offset, int& error) {
+  return read_parts_at(*static_cast<ReadAhead*>(context), fd, data, length, offset, error);
 }
 
 }  // namespace
@@ -135,73 +99,27 @@ void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& fact
                             const TreeCursor& at) {
   UniqueFd file = std::move(walk.stream);
   const struct stat before = walk.stream_status;
-  std::int64_t end = walk.stream_end;
   ByteArrayLayout layout = byte_array_layout(out);
   Stream stream{out, walk, layout};
-  auto stretch = static_cast<std::int64_t>(std::max<std::size_t>(walk.options.whole_file, 1));
-  // A file written lately may be mid-write: what is read is digested, to
-  // be read again and compared once it is written out.
-  const timespec started = read_start_time();
-  const bool lately_written = may_be_mid_write(before, started);
-  ReadDigest digest;
-  std::int64_t offset = 0;
-  bool ended_early = false;
-  int error = 0;
-  while (offset < end && !ended_early && error == 0) {
-    DataExtent data = next_data(file.fd, offset, end);
-    data.start = std::max(data.start, offset);
-    write_zeros(stream, data.start - offset);
-    offset = data.start;
-    while (offset < data.stop) {
-      std::int64_t length = std::min(stretch, data.stop - offset);
-      if (!reserve_content(walk.buffer, length)) {
-        throw_file_error("read", node_path(walk, at), ENOMEM);
-      }
-      auto wanted = static_cast<std::size_t>(length);
-      std::uint8_t* bytes = walk.buffer.data.get();
-      std::size_t got = walk.ahead ? read_parts_at(*walk.ahead, file.fd, bytes, wanted,
-                                                   static_cast<std::uint64_t>(offset), error)
-                                   : read_range(file.fd, bytes, wanted,
-                                                static_cast<std::uint64_t>(offset), error);
-      if (error != 0 && is_resource_error(error)) {
-        throw_file_error("read", node_path(walk, at), error);
-      }
-      if (error != 0) break;
-      if (lately_written) digest_add(digest, offset, {bytes, got});
-      write_data(stream, {bytes, got});
-      offset += static_cast<std::int64_t>(got);
-      if (got < wanted) {
-        ended_early = true;
-        break;
-      }
-    }
+  auto stretch = std::max<std::size_t>(walk.options.whole_file, 1);
+  ReadPass pass;
+  pass.fd = file.fd;
+  pass.end = walk.stream_end;
+  // One byte more, which the last stretch asks for: the file grew.
+  if (!reserve_content(walk.buffer, static_cast<std::int64_t>(std::min<std::size_t>(
+                                        stretch, static_cast<std::size_t>(pass.end))) +
+                                        1)) {
+    throw_file_error("read", node_path(walk, at), ENOMEM);
   }
-  // A byte at the end found at the open: the file grew meanwhile.
-  bool changed = ended_early;
-  if (!changed && error == 0) {
-    std::uint8_t byte = 0;
-    changed = read_range(file.fd, &byte, 1, static_cast<std::uint64_t>(end), error) != 0;
-    if (error != 0 && is_resource_error(error)) {
-      throw_file_error("read", node_path(walk, at), error);
-    }
-    error = 0;
-  }
-  if (!changed && error == 0 && lately_written) {
-    int again_error = 0;
-    changed = !reads_again_as(walk, file.fd, end, stretch, digest, again_error);
-    if (again_error != 0 && is_resource_error(again_error)) {
-      throw_file_error("read", node_path(walk, at), again_error);
-    }
-  }
-  struct stat after = before;
-  if (::fstat(file.fd, &after) != 0) after = before;
-  // Stamped since the read began, with nothing read to compare: its
-  // status moved while it was read.
-  changed = changed || !same_state(before, after) ||
-            (!lately_written && may_be_mid_write(after, started));
+  pass.buffer = walk.buffer.data.get();
+  pass.stretch = stretch;
+  pass.sink = {stream_data, stream_zeros, nullptr, &stream};
+  if (walk.ahead) pass.reader = {read_in_parts, &*walk.ahead};
+  StreamedRead read = read_streamed(pass, before);
+  if (read.resource_error != 0) throw_file_error("read", node_path(walk, at), read.resource_error);
   if (stream.begun) {
     end_byte_array(out, layout);
-  } else if (error != 0) {
+  } else if (read.error != 0) {
     write_null(out);
   } else {
     write_bytes(out, {});
@@ -209,14 +127,14 @@ void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& fact
   // The members after the content: the file's state once it was read, and
   // as its size the bytes written, should it have changed.
   std::int64_t atime = facts.meta.atime;
-  facts.meta = metadata_of(after);
+  facts.meta = metadata_of(read.after);
   facts.meta.atime = atime;
-  if (stream.begun && (changed || error != 0)) facts.meta.size = offset;
-  if (error != 0) {
+  if (stream.begun && (read.changed || read.error != 0)) facts.meta.size = read.reached;
+  if (read.error != 0) {
     warn(walk, at,
-         std::string(std::strerror(error)) +
+         std::string(std::strerror(read.error)) +
              (stream.begun ? ", content cut short" : ", content not read"));
-  } else if (changed) {
+  } else if (read.changed) {
     warn(walk, at, "file changed as we read it");
   }
 }

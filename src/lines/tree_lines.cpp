@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "content/checked_read.h"
 #include "content/file_digest.h"
 #include "content/sha256.h"
 #include "document/file_type.h"
@@ -224,73 +225,59 @@ void write_content_text(TreeLinesWalk& walk, std::span<const std::uint8_t> bytes
   }
 }
 
+struct LinesStream {
+  TreeLinesWalk& walk;
+  bool first = true;
+};
+
+void stream_data(void* context, std::span<const std::uint8_t> bytes) {
+  auto& stream = *static_cast<LinesStream*>(context);
+  write_content_text(stream.walk, bytes, stream.first);
+}
+
+void stream_zeros(void* context, std::int64_t count) {
+  static constexpr std::array<std::uint8_t, std::size_t{16} << 10> kZeros{};
+  auto& stream = *static_cast<LinesStream*>(context);
+  for (; count > 0; count -= static_cast<std::int64_t>(kZeros.size())) {
+    auto piece = static_cast<std::size_t>(std::min<std::int64_t>(count, kZeros.size()));
+    write_content_text(stream.walk, {kZeros.data(), piece}, stream.first);
+  }
+}
+
 // A file too large to hold whole, with --content: read and written a
 // stretch at a time; one that changes meanwhile keeps what was read, its
-// size the bytes written, with a warning, as the document has it. One
-// written lately may be mid-write: what is read is digested, to be read
-// again and compared once it is written out.
+// size the bytes written, with a warning, as the document has it.
 void write_streamed(TreeLinesWalk& walk, const TreeCursor& at, FileContent& content) {
   UniqueFd file = std::move(content.stream);
   const struct stat before = content.status;
-  const std::int64_t end = content.stream_end;
   Metadata meta = metadata_of(before);
   write_members(walk, at, meta, LineContent::array, {}, &before);
   write_line_start(walk);
   sink_append(walk.out, "[");
-  auto stretch = static_cast<std::int64_t>(std::max<std::size_t>(walk.options.whole_file, 1));
-  if (!reserve_content(walk.buffer, stretch)) throw_file_error("read", node_path(walk, at), ENOMEM);
-  const timespec started = read_start_time();
-  const bool lately_written = may_be_mid_write(before, started);
-  if (!walk.reader) walk.reader.emplace(make_digest_reader(sha256_algorithm()));
-  digest_begin(walk.reader->digest);
-  std::int64_t offset = 0;
-  bool first = true;
-  bool changed = false;
-  int error = 0;
-  while (offset < end && error == 0) {
-    auto wanted = static_cast<std::size_t>(std::min(stretch, end - offset));
-    std::size_t got = read_range(file.fd, walk.buffer.data.get(), wanted,
-                                 static_cast<std::uint64_t>(offset), error);
-    if (error != 0 && is_resource_error(error)) {
-      throw_file_error("read", node_path(walk, at), error);
-    }
-    if (lately_written) digest_add(walk.reader->digest, walk.buffer.data.get(), got);
-    write_content_text(walk, {walk.buffer.data.get(), got}, first);
-    offset += static_cast<std::int64_t>(got);
-    if (error == 0 && got < wanted) changed = true;
-    if (got < wanted) break;
+  auto stretch = std::max<std::size_t>(walk.options.whole_file, 1);
+  // One byte more, which the last stretch asks for: the file grew.
+  if (!reserve_content(walk.buffer, static_cast<std::int64_t>(stretch) + 1)) {
+    throw_file_error("read", node_path(walk, at), ENOMEM);
   }
-  if (!changed && error == 0) {
-    std::uint8_t byte = 0;
-    int grow_error = 0;
-    changed = read_range(file.fd, &byte, 1, static_cast<std::uint64_t>(end), grow_error) != 0;
-  }
-  if (!changed && error == 0 && lately_written) {
-    std::array<char, 64> first_read = digest_hex(walk.reader->digest);
-    (void)::lseek(file.fd, 0, SEEK_DATA);
-    int again_error = 0;
-    auto again = digest_open_range(file.fd, *walk.reader, end, again_error);
-    if (again_error != 0 && is_resource_error(again_error)) {
-      throw_file_error("read", node_path(walk, at), again_error);
-    }
-    changed = !again || *again != first_read;
-  }
+  LinesStream stream{walk};
+  ReadPass pass;
+  pass.fd = file.fd;
+  pass.end = content.stream_end;
+  pass.buffer = walk.buffer.data.get();
+  pass.stretch = stretch;
+  pass.sink = {stream_data, stream_zeros, nullptr, &stream};
+  StreamedRead read = read_streamed(pass, before);
+  if (read.resource_error != 0) throw_file_error("read", node_path(walk, at), read.resource_error);
   sink_append(walk.out, "]");
-  struct stat after = before;
-  if (::fstat(file.fd, &after) != 0) after = before;
-  // Stamped since the read began, with nothing read to compare: its
-  // status moved while it was read.
-  changed = changed || !same_state(before, after) ||
-            (!lately_written && may_be_mid_write(after, started));
   std::int64_t atime = meta.atime;
-  meta = metadata_of(after);
+  meta = metadata_of(read.after);
   meta.atime = atime;
-  if (changed || error != 0) meta.size = offset;
-  write_members(walk, at, meta, LineContent::array, {}, &after);
+  if (read.changed || read.error != 0) meta.size = read.reached;
+  write_members(walk, at, meta, LineContent::array, {}, &read.after);
   write_line_end(walk);
-  if (error != 0) {
-    warn(walk, at, std::string(std::strerror(error)) + ", content cut short");
-  } else if (changed) {
+  if (read.error != 0) {
+    warn(walk, at, std::string(std::strerror(read.error)) + ", content cut short");
+  } else if (read.changed) {
     warn(walk, at, "file changed as we read it");
   }
 }
