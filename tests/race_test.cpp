@@ -198,6 +198,56 @@ TEST(Races, StreamedFileThatChangesKeepsWhatWasRead) {
   }
 }
 
+// A streamed file that ends in a hole is looked at past its end, to tell
+// whether it grew. Should that read fail for want of memory, the run ends
+// with the path and status 1, as at any read; should it fail for the file's
+// own reasons, whether it grew cannot be told, and the file is kept as read.
+// fsjson-lines reads a file for --tree --content the same way.
+TEST(Races, StreamedFileWhoseReadPastItsEndFails) {
+  const std::string memory = "FSJSON_RACE_MEMORY=" + std::to_string(std::size_t{128} << 20);
+  struct Case {
+    const char* tool;
+    int error;
+    std::string message;  // the line on standard error, after the path
+  };
+  const std::vector<Case> cases = {
+      {FSJSON_BINARY, ENOMEM, "Cannot allocate memory"},
+      {FSJSON_BINARY, EIO, ""},
+      {FSJSON_LINES_BINARY, ENOMEM, "Cannot allocate memory"},
+      {FSJSON_LINES_BINARY, EIO, ""},
+  };
+  for (const Case& test : cases) {
+    for (const char* cpus : {"0", ""}) {
+      std::string tool = std::filesystem::path(test.tool).filename();
+      SCOPED_TRACE(tool + ", " + std::to_string(test.error) + ", on CPUs '" + cpus + "'");
+      TempDir dir;
+      std::string file = dir / "f";
+      // 3 MiB of data and a hole of 2 MiB: streamed, in stretches of 2 MiB.
+      write_file(file, std::string(std::size_t{3} << 20, 'x'));
+      ASSERT_EQ(::truncate(file.c_str(), std::size_t{5} << 20), 0);
+      set_times(file);
+      std::vector<std::string> args = {test.tool, "-c", file};
+      if (tool == "fsjson-lines") args = {test.tool, "--tree", file, "--content", "--stable"};
+      RunOptions options;
+      options.cpus = cpus;
+      options.env = {memory, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+      RunResult expected = run_command(args, options);
+      options.env.insert(options.env.end(), {"LD_PRELOAD=" FSJSON_RACE_PRELOAD,
+                                             "FSJSON_RACE=fail-at-end", "FSJSON_RACE_PATH=" + file,
+                                             "FSJSON_RACE_ERRNO=" + std::to_string(test.error)});
+      RunResult result = run_command(args, options);
+      if (test.message.empty()) {
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(first_mismatch(expected.out, result.out), "");
+      } else {
+        EXPECT_EQ(result.err, tool + ": \"" + file + "\": " + test.message + "\n");
+        EXPECT_EQ(result.status, 1);
+      }
+    }
+  }
+}
+
 // A small file is looked up and read by the scan. Swapped for a FIFO, or
 // a link to one, between the lookup and the open for reading, it still
 // gives what was looked up, and the FIFO is never opened.

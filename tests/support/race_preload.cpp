@@ -30,6 +30,8 @@
 //   FSJSON_RACE=rewrite-same  before every read the file is written over in
 //                          place with the bytes it holds, its modification time
 //                          kept
+//   FSJSON_RACE=fail-at-end   every read of the file at its end or past it
+//                          fails with the errno FSJSON_RACE_ERRNO
 //   FSJSON_RACE=fail       the first open of the object for reading fails with
 //                          the errno FSJSON_RACE_ERRNO
 //   FSJSON_RACE=listing-gone   the first read of the directory's listing fails
@@ -257,6 +259,13 @@ bool is_target_descriptor(int fd, const char* path) {
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   const char* path = std::getenv("FSJSON_RACE_PATH");
+  if (race_is("fail-at-end") && is_target_descriptor(fd, path)) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && offset >= status.st_size) {
+      errno = std::atoi(std::getenv("FSJSON_RACE_ERRNO"));
+      return -1;
+    }
+  }
   bool same = race_is("rewrite-same");
   if ((same || (!done && race_is("mid-write"))) && is_target_descriptor(fd, path) &&
       (same || claim())) {
