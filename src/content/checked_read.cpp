@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "content/data_extents.h"
 #include "content/file_content.h"
@@ -22,6 +23,8 @@ bool grew_past(int fd, std::int64_t end, int& error) {
 PassEnd read_pass(const ReadPass& pass) {
   FSJSON_ASSERT(pass.end <= 0 || (pass.buffer != nullptr && pass.stretch > 0));
   PassEnd result;
+  const auto stretch = static_cast<std::int64_t>(std::min<std::size_t>(
+      pass.stretch, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
   std::int64_t offset = 0;
   bool growth_read = false;  // the last read asked for the byte past the end
   while (offset < pass.end) {
@@ -33,8 +36,7 @@ PassEnd read_pass(const ReadPass& pass) {
     }
     offset = data.start;
     while (offset < data.stop) {
-      auto wanted =
-          static_cast<std::size_t>(std::min<std::int64_t>(pass.stretch, data.stop - offset));
+      auto wanted = static_cast<std::size_t>(std::min(stretch, data.stop - offset));
       auto at = static_cast<std::uint64_t>(offset);
       int error = 0;
       std::size_t got = 0;

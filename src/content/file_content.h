@@ -17,10 +17,14 @@
 // file safely, here and in file_content.cpp, the same for its digest read
 // as a stream (content/file_digest.h) by an algorithm its caller passes in
 // (content/digest_algorithm.h; SHA-256 from libcrypto in content/sha256.h,
-// a library of its own that fsjson does not link), where a file's
-// data lies between its holes (content/data_extents.h), and telling a read
-// that a write may have torn (may_be_mid_write). It knows nothing of the tree
-// or the document; the scan (walk/) reads small files through it and the
+// a library of its own that fsjson does not link). Beneath both, and
+// beneath the document's and the tree's lines' files streamed a stretch at
+// a time, the one way a file is read and told to have changed or not
+// (content/checked_read.h): a pass between its holes
+// (content/data_extents.h), when to read it again, and how two reads are
+// compared (content/read_fingerprint.h), with what tells a read that a
+// write may have torn (may_be_mid_write). It knows nothing of the tree or
+// the document; the scan (walk/) reads small files through it and the
 // document (document/) every other one.
 
 // The one buffer that every file's content is read into in turn.
