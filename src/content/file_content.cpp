@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "content/checked_read.h"
 #include "system/invariant.h"
@@ -137,7 +136,7 @@ struct WholeRead {
 std::size_t read_in_bulk(void* context, int fd, std::uint8_t* data, std::size_t length,
                          std::uint64_t offset, int& error) {
   FSJSON_ASSERT(offset == 0);
-  const auto& bulk = *static_cast<const BulkRead*>(context);
+  const BulkRead& bulk = static_cast<WholeRead*>(context)->options.bulk;
   return bulk.read(bulk.context, fd, data, length, error) ? length : 0;
 }
 
@@ -165,7 +164,7 @@ bool first_whole_pass(void* context, std::int64_t end, bool sized, ReadPass& pas
   pass.buffer = read.buffer.data.get();
   pass.stretch = std::max<std::size_t>(length, 1);
   if (options.bulk.read != nullptr && length >= options.bulk.threshold) {
-    pass.reader = {read_in_bulk, const_cast<BulkRead*>(&options.bulk)};
+    pass.reader = {read_in_bulk, &read};
   }
   return true;
 }

@@ -106,9 +106,8 @@ void write_streamed_content(JsonWriter& out, DocumentWalk& walk, NodeFacts& fact
   pass.fd = file.fd;
   pass.end = walk.stream_end;
   // One byte more, which the last stretch asks for: the file grew.
-  if (!reserve_content(walk.buffer, static_cast<std::int64_t>(std::min<std::size_t>(
-                                        stretch, static_cast<std::size_t>(pass.end))) +
-                                        1)) {
+  std::size_t room = std::min(stretch, static_cast<std::size_t>(pass.end)) + 1;
+  if (!reserve_content(walk.buffer, static_cast<std::int64_t>(room))) {
     throw_file_error("read", node_path(walk, at), ENOMEM);
   }
   pass.buffer = walk.buffer.data.get();
