@@ -383,6 +383,55 @@ std::int64_t number_of(const JsonValue& line, const std::string& key) {
                                                            : -1;
 }
 
+// With --content, a file larger than the budget for content is read and
+// written a stretch at a time, as the document writes it: one that shrinks
+// or grows meanwhile keeps what was read, its size says how much, and a
+// warning says it changed; so does one that a write under way tore, its
+// status unmoved, which a second read of a file written lately tells.
+TEST(LinesTree, StreamedFileThatChangesKeepsWhatWasRead) {
+  // A budget of 8 MiB: files above 2 MiB are streamed, in stretches of 2 MiB.
+  const std::string memory = "FSJSON_RACE_MEMORY=" + std::to_string(std::size_t{128} << 20);
+  constexpr std::size_t kSize = std::size_t{5} << 20;
+  struct Case {
+    const char* race;
+    std::size_t kept;  // bytes in the line
+  };
+  for (const Case& test : {Case{"shrink", kSize / 2}, Case{"grow", kSize},
+                           Case{"grow-always", kSize}, Case{"mid-write", kSize}}) {
+    for (const char* cpus : {"0", ""}) {
+      SCOPED_TRACE(std::string(test.race) + " on CPUs '" + cpus + "'");
+      TempDir dir;
+      make_directory(dir / "d");
+      std::string file = dir / "d/f";
+      std::string bytes(kSize, '\0');
+      for (std::size_t at = 0; at < kSize; ++at) bytes[at] = static_cast<char>(at * 7 + at / 4099);
+      write_file(file, bytes);
+      set_times(file);
+      RunOptions options;
+      options.cpus = cpus;
+      options.env = {std::string("LD_PRELOAD=") + FSJSON_RACE_PRELOAD,
+                     std::string("FSJSON_RACE=") + test.race, "FSJSON_RACE_PATH=" + file, memory,
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+      RunResult result = run_lines({"--tree", dir / "d", "--content", "--stable"}, options);
+      // The torn write had done its first half when the file was read.
+      std::string read = std::string(test.race) == "mid-write"
+                             ? read_file(file).substr(0, kSize / 2) + bytes.substr(kSize / 2)
+                             : read_file(file).substr(0, test.kept);
+      std::string content = "[";
+      for (unsigned char byte : read) content += std::to_string(byte) + ",";
+      content.back() = ']';
+      std::vector<std::string> lines = lines_in(result.out);
+      ASSERT_EQ(lines.size(), 2U) << result.err;
+      std::string start = "{\"path\":\"d/f\",\"content\":" + content + ",";
+      EXPECT_EQ(first_mismatch(start, lines[1].substr(0, start.size())), "");
+      EXPECT_NE(lines[1].find(",\"size\":" + std::to_string(test.kept) + ","), std::string::npos)
+          << lines[1].substr(start.size());
+      EXPECT_EQ(result.err, "fsjson-lines: \"" + file + "\": file changed as we read it\n");
+      EXPECT_EQ(result.status, 0);
+    }
+  }
+}
+
 // Links to a file, to a directory, to nothing and to a name that is not
 // UTF-8, and a file with two names: each line's identity is lstat's, each
 // link a line with its target, on one CPU and all alike.
