@@ -241,7 +241,9 @@ TEST(Races, StreamedFileWhoseReadPastItsEndFails) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(first_mismatch(expected.out, result.out), "");
       } else {
-        EXPECT_EQ(result.err, tool + ": \"" + file + "\": " + test.message + "\n");
+        std::string line = tool;
+        line += ": \"" + file + "\": " + test.message + "\n";
+        EXPECT_EQ(result.err, line);
         EXPECT_EQ(result.status, 1);
       }
     }
