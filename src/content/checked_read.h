@@ -15,7 +15,8 @@
 // compared (content/read_fingerprint.h).
 
 // Where a pass hands what it reads. A sink that digests what it is given
-// can say what a read gave itself: its digest stands for the bytes.
+// says what a read gave itself, its digest mixed in as the fingerprint, so
+// that the bytes it digests need not be mixed as well.
 struct PassSink {
   void (*data)(void* context, std::span<const std::uint8_t> bytes) = nullptr;
   void (*zeros)(void* context, std::int64_t count) = nullptr;  // a hole, not read
