@@ -418,7 +418,7 @@ TEST(LinesTree, StreamedFileThatChangesKeepsWhatWasRead) {
                              ? read_file(file).substr(0, kSize / 2) + bytes.substr(kSize / 2)
                              : read_file(file).substr(0, test.kept);
       std::string content = "[";
-      for (unsigned char byte : read) content += std::to_string(byte) + ",";
+      for (char byte : read) content += std::to_string(static_cast<unsigned char>(byte)) + ",";
       content.back() = ']';
       std::vector<std::string> lines = lines_in(result.out);
       ASSERT_EQ(lines.size(), 2U) << result.err;
