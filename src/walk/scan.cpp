@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,25 +69,34 @@ struct ScanEvent {
   EventKind kind = EventKind::cycle;
 };
 
-// A directory examined and recorded, whose descriptor is in the cache and
-// whose subtree is still to be walked.
+// A directory examined and recorded, whose subtree is still to be walked.
+// Its descriptor was left in the cache of the thread that examined it,
+// `thread` (of the process), where it is `fd` unless that cache has closed
+// it since.
 struct SubtreeTask {
   DirectoryRecord* record;
+  const DescriptorCache* cache;
+  pid_t thread;
+  int fd;
 };
 
-// What the threads of one scan share; everything but the atomics under `mutex`.
+// What the threads of one scan share: the tasks, the waiting and the end
+// of the scan under `queue_mutex`; the tree, the events and the failure
+// under `mutex`; and the atomics.
 struct SharedScan {
   FileTree& tree;
   DescriptorCache& cache;
   std::size_t helpers;  // threads besides the calling one
   bool follow = true;
   bool keep_going = false;
-  std::mutex mutex{};
+  std::mutex queue_mutex{};
   std::condition_variable wake{};
   std::vector<SubtreeTask> queue{};  // taken from the back, so the walk stays depth first
   std::atomic<std::size_t> queued = 0;
   std::size_t walking = 0;
+  std::size_t waiting = 0;  // threads asleep until there is a task
   bool done = false;
+  std::mutex mutex{};
   bool out_of_memory = false;
   std::unordered_multimap<DirectoryId, const DirectoryRecord*, DirectoryIdHash> instances{};
   std::vector<ScanEvent> events{};
@@ -102,6 +112,17 @@ struct SharedScan {
   bool early_digests = false;                  // or they are digested, whatever their bytes,
   const DigestAlgorithm* algorithm = nullptr;  // by this
   DescriptorDirectory descriptors{};
+  // The process's threads in /proc, through which a directory is reached
+  // in the table of the thread that handed it off.
+  DescriptorDirectory threads{"/proc/self/task"};
+};
+
+// The descriptor table a walk opens in: the cache of the directories held
+// there, the way to a located file there, and whose table it is.
+struct WalkTable {
+  DescriptorCache& cache;
+  const DescriptorDirectory& descriptors;
+  pid_t thread;
 };
 
 // A directory whose entries are being examined by one walk.
@@ -115,6 +136,7 @@ struct OpenListing {
 // One thread's walk of one subtree.
 struct Walk {
   SharedScan& shared;
+  WalkTable table;
   ProgressLine* progress = nullptr;  // shown by this walk's thread, when not null
   std::vector<OpenListing> open{};
   ListingBuffer buffer{};
@@ -303,7 +325,7 @@ void digest_regular(Walk& walk, DirectoryRecord& record, int dir_fd, const NodeS
     }
   }
   FileDigest digest = digest_located_file(located, status, dir_fd, node.name.c_str(), *walk.digests,
-                                          walk.shared.descriptors);
+                                          walk.table.descriptors);
   if (!digest.regular) return;
   record_status(slot, digest.status);
   node.early_error = early_error_of(digest.error, digest.read_error, digest.changed);
@@ -343,7 +365,7 @@ bool examine_regular(Walk& walk, DirectoryRecord& record, int dir_fd, const Node
     return true;
   }
   FileContent content = read_located_file(located, status, dir_fd, node.name.c_str(), walk.content,
-                                          shared.descriptors);
+                                          walk.table.descriptors);
   shared.early_held.fetch_sub(size, std::memory_order_relaxed);
   if (!content.regular) return true;
   record_status(slot, content.status);
@@ -408,7 +430,7 @@ bool enter_directory(Walk& walk, DirectoryRecord* record, int fd) {
   SharedScan& shared = walk.shared;
   walk.listed.clear();
   if (int error = list_directory(fd, walk.buffer, walk.listed); error != 0) {
-    cache_unpin(shared.cache, record);
+    cache_unpin(walk.table.cache, record);
     return add_fault(shared, place_of(record), path_in_tree(shared.tree, record), error);
   }
   record->entries.resize(walk.listed.size());
@@ -458,13 +480,18 @@ bool queue_has_room(const SharedScan& shared) {
   return shared.helpers > 0 && shared.queued.load(std::memory_order_relaxed) < shared.helpers;
 }
 
-void hand_off(SharedScan& shared, DirectoryRecord* record) {
+// Queues the subtree of `record`, whose descriptor the walk's cache holds
+// as `fd`, and wakes a thread only when one is asleep.
+void hand_off(Walk& walk, DirectoryRecord* record, int fd) {
+  SharedScan& shared = walk.shared;
+  bool asleep = false;
   {
-    std::lock_guard lock(shared.mutex);
-    shared.queue.push_back({record});
+    std::lock_guard lock(shared.queue_mutex);
+    shared.queue.push_back({record, &walk.table.cache, walk.table.thread, fd});
     shared.queued.fetch_add(1, std::memory_order_relaxed);
+    asleep = shared.waiting > 0;
   }
-  shared.wake.notify_one();
+  if (asleep) shared.wake.notify_one();
 }
 
 // Gives the entries not examined yet the type `type`.
@@ -479,7 +506,7 @@ bool visit_next_entry(Walk& walk) {
   OpenListing& listing = walk.open.back();
   DirectoryRecord* record = listing.record;
   if (listing.fd < 0) {
-    listing.fd = cache_pin(shared.cache, record);
+    listing.fd = cache_pin(walk.table.cache, record);
     if (listing.fd < 0) {
       int error = errno;
       // The directory went away, or is another one now, since it was listed.
@@ -527,20 +554,45 @@ bool visit_next_entry(Walk& walk) {
   // Handed off only when this walk has entries left to go on with: a
   // directory's last entry (the only one, down a chain) is walked here.
   if (listing.next < record->entries.size() && queue_has_room(shared)) {
-    cache_adopt(shared.cache, below, examined.fd, false);
-    hand_off(shared, below);
+    cache_adopt(walk.table.cache, below, examined.fd, false);
+    hand_off(walk, below, examined.fd);
     return true;
   }
-  cache_adopt(shared.cache, below, examined.fd, true);
-  cache_unpin(shared.cache, record);
+  cache_adopt(walk.table.cache, below, examined.fd, true);
+  cache_unpin(walk.table.cache, record);
   listing.fd = -1;
   return enter_directory(walk, below, examined.fd);
 }
 
-void walk_subtree(Walk& walk, DirectoryRecord* record) {
+// The descriptor of the task's directory in the walk's table, pinned in its
+// cache; -1 with errno set when it cannot be had. One handed off from
+// another table is opened through that table's entry in /proc, and kept
+// only if it is the directory recorded (the entry may have been closed and
+// its number reused since); otherwise it is reached again as any directory
+// the cache no longer holds.
+int reach_task(Walk& walk, const SubtreeTask& task) {
+  DescriptorCache& cache = walk.table.cache;
+  if (task.cache != &cache && walk.shared.threads.fd >= 0) {
+    std::string entry = std::to_string(task.thread) + "/fd/" + std::to_string(task.fd);
+    int fd = open_directory(walk.shared.threads.fd, entry.c_str());
+    if (fd >= 0) {
+      struct stat status {};
+      if (::fstat(fd, &status) == 0 &&
+          DirectoryId{status.st_dev, status.st_ino} == task.record->id) {
+        cache_adopt(cache, task.record, fd, false);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  return cache_pin(cache, task.record);
+}
+
+void walk_subtree(Walk& walk, const SubtreeTask& task) {
   SharedScan& shared = walk.shared;
+  DirectoryRecord* record = task.record;
   if (!still_wanted(shared, place_of(record))) return;
-  int fd = cache_pin(shared.cache, record);
+  int fd = reach_task(walk, task);
   if (fd < 0) {
     // Gone since it was examined: a directory with no entries left to list.
     if (int error = errno; !is_not_found(error)) {
@@ -552,7 +604,7 @@ void walk_subtree(Walk& walk, DirectoryRecord* record) {
   while (going && !walk.open.empty()) {
     OpenListing& listing = walk.open.back();
     if (listing.next == listing.record->entries.size()) {
-      if (listing.fd >= 0) cache_unpin(shared.cache, listing.record);
+      if (listing.fd >= 0) cache_unpin(walk.table.cache, listing.record);
       walk.open.pop_back();
     } else if (!still_wanted(shared, {listing.record, listing.next})) {
       going = false;
@@ -561,16 +613,17 @@ void walk_subtree(Walk& walk, DirectoryRecord* record) {
     }
   }
   for (OpenListing& listing : walk.open) {
-    if (listing.fd >= 0) cache_unpin(shared.cache, listing.record);
+    if (listing.fd >= 0) cache_unpin(walk.table.cache, listing.record);
   }
   walk.open.clear();
 }
 
-void run_tasks(SharedScan& shared, ProgressLine* progress = nullptr) {
-  Walk walk{shared, progress};
-  std::unique_lock lock(shared.mutex);
+void run_tasks(SharedScan& shared, const WalkTable& table, ProgressLine* progress = nullptr) {
+  Walk walk{shared, table, progress};
+  std::unique_lock lock(shared.queue_mutex);
   for (;;) {
     auto ready = [&shared] { return !shared.queue.empty() || shared.done; };
+    ++shared.waiting;
     if (progress == nullptr) {
       shared.wake.wait(lock, ready);
     } else {
@@ -579,6 +632,7 @@ void run_tasks(SharedScan& shared, ProgressLine* progress = nullptr) {
         progress_advance(*progress, shared.examined.load(std::memory_order_relaxed));
       }
     }
+    --shared.waiting;
     if (shared.queue.empty()) break;
     SubtreeTask task = shared.queue.back();
     shared.queue.pop_back();
@@ -586,17 +640,16 @@ void run_tasks(SharedScan& shared, ProgressLine* progress = nullptr) {
     ++shared.walking;
     lock.unlock();
     try {
-      walk_subtree(walk, task.record);
+      walk_subtree(walk, task);
     } catch (const std::bad_alloc&) {
       // Whatever this walk held, the run cannot go on: every walk stops.
       for (OpenListing& listing : walk.open) {
-        if (listing.fd >= 0) cache_unpin(shared.cache, listing.record);
+        if (listing.fd >= 0) cache_unpin(walk.table.cache, listing.record);
       }
       walk.open.clear();
-      lock.lock();
+      std::lock_guard failing(shared.mutex);
       shared.out_of_memory = true;
       shared.failed.store(true, std::memory_order_relaxed);
-      lock.unlock();
     }
     lock.lock();
     --shared.walking;
@@ -607,10 +660,43 @@ void run_tasks(SharedScan& shared, ProgressLine* progress = nullptr) {
   }
 }
 
+// ThreadSanitizer keeps one record per descriptor number for the whole
+// process, so descriptor tables of their own would read to it as races.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kOwnTables = false;
+#else
+constexpr bool kOwnTables = true;
+#endif
+
+// Gives the calling thread a descriptor table of its own, so that the opens
+// and closes of its walk take no lock that the other threads take too:
+// true when it has one. The new table is a copy of the shared one: only the
+// standard streams and the way to the other threads' tables are kept, so
+// the copies neither count against the limit nor hold directories open.
+bool own_table(const SharedScan& shared) {
+  if (!kOwnTables || shared.threads.fd < 0 || ::access("/proc/thread-self/fd", X_OK) != 0 ||
+      ::unshare(CLONE_FILES) != 0) {
+    return false;
+  }
+  auto kept = static_cast<unsigned>(shared.threads.fd);
+  if (kept > 3) (void)::close_range(3, kept - 1, 0);
+  (void)::close_range(std::max(kept + 1, 3U), ~0U, 0);
+  return true;
+}
+
 void* run_helper(void* argument) {
   SharedScan& shared = *static_cast<SharedScan*>(argument);
   try {
-    run_tasks(shared);
+    if (!own_table(shared)) {
+      run_tasks(shared, {shared.cache, shared.descriptors, ::gettid()});
+      return nullptr;
+    }
+    // Without its way to the files it locates, a thread with a table of
+    // its own leaves the walk to the others.
+    DescriptorDirectory descriptors("/proc/thread-self/fd");
+    if (descriptors.fd < 0) return nullptr;
+    DescriptorCache cache(shared.tree.path, shared.cache.capacity);
+    run_tasks(shared, {cache, descriptors, ::gettid()});
   } catch (const std::bad_alloc&) {
     // Only the walk's own allocations can fail here; they are caught inside.
   }
@@ -676,17 +762,21 @@ FileTree scan_tree(const std::string& path, const ScanOptions& options, Descript
   tree.root.listing = 0;
   shared.instances.emplace(root.id, &record);
   cache_adopt(cache, &record, root.fd, false);
-  shared.queue.push_back({&record});
+  pid_t self = ::gettid();
+  shared.queue.push_back({&record, &cache, self, root.fd});
   shared.queued = 1;
   WorkerThreads helpers;
   start_workers(helpers, shared.helpers, run_helper, &shared);
   try {
-    run_tasks(shared, progress);
+    run_tasks(shared, {cache, shared.descriptors, self}, progress);
   } catch (...) {
     {
       std::lock_guard lock(shared.mutex);
       shared.out_of_memory = true;
       shared.failed = true;
+    }
+    {
+      std::lock_guard lock(shared.queue_mutex);
       shared.done = true;
       shared.queue.clear();
     }
