@@ -22,6 +22,7 @@
 
 #include "content/file_content.h"
 #include "content/file_digest.h"
+#include "system/spin_wait.h"
 #include "system/threads.h"
 #include "walk/directory_listing.h"
 #include "walk/file_status.h"
@@ -68,6 +69,14 @@ struct ScanEvent {
   int error = 0;     // 0 for a directory cycle
   EventKind kind = EventKind::cycle;
 };
+
+// Takes `mutex`, spinning a moment first: the scan holds its locks for a
+// few lookups at a time, less than a sleep and a wake cost.
+void lock_soon(std::mutex& mutex) {
+  bool held = false;
+  spin_while(64, [&] { return !(held = mutex.try_lock()); });
+  if (!held) mutex.lock();
+}
 
 // A directory examined and recorded, whose subtree is still to be walked.
 // Its descriptor was left in the cache of the thread that examined it,
@@ -143,29 +152,7 @@ struct Walk {
   std::vector<DirectoryEntry> listed{};
   ContentBuffer content{};                // a small file's, before it is kept
   std::optional<DigestReader> digests{};  // made at the first file it digests
-  // The regular files up to kEarlyDigestLimit bytes it examined, and their bytes.
-  std::uint64_t small_files = 0;
-  std::uint64_t small_bytes = 0;
 };
-
-// A walk of early digests digests a small file only while the small files
-// it examined average at least this many bytes. The threads of a scan share
-// one descriptor table, whose lock every open and close takes, and a file
-// digested here costs two of each that a status query does not: where files
-// are that small, hashing them here saves less than the lock costs (on
-// 100,000 files of 15 bytes, on 15 threads, the scan took twice as long),
-// and the read-ahead, whose workers have tables of their own, digests them
-// after the scan. The walk's mean decides rather than each file's size, so
-// that the files of a directory mostly go one way: a few left among files
-// digested here cost the read-ahead more than they save (on the source-like
-// tree, leaving files under 4 KiB to it took longer than leaving it all).
-constexpr std::uint64_t kEarlyDigestMean = 4096;
-
-bool worth_digesting(Walk& walk, std::int64_t size) {
-  ++walk.small_files;
-  walk.small_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
-  return walk.small_bytes >= kEarlyDigestMean * walk.small_files;
-}
 
 struct Examined {
   int fd = -1;  // a directory's descriptor, for its listing
@@ -453,7 +440,8 @@ bool enter_directory(Walk& walk, DirectoryRecord* record, int fd) {
 DirectoryRecord* record_directory(SharedScan& shared, DirectoryRecord* parent, std::size_t position,
                                   int fd, DirectoryId id) {
   TreeNode& node = parent->entries[position];
-  std::lock_guard lock(shared.mutex);
+  lock_soon(shared.mutex);
+  std::lock_guard lock(shared.mutex, std::adopt_lock);
   auto [first, last] = shared.instances.equal_range(id);
   for (auto it = first; it != last; ++it) {
     if (!is_ancestor(it->second, parent)) continue;
@@ -486,7 +474,8 @@ void hand_off(Walk& walk, DirectoryRecord* record, int fd) {
   SharedScan& shared = walk.shared;
   bool asleep = false;
   {
-    std::lock_guard lock(shared.queue_mutex);
+    lock_soon(shared.queue_mutex);
+    std::lock_guard lock(shared.queue_mutex, std::adopt_lock);
     shared.queue.push_back({record, &walk.table.cache, walk.table.thread, fd});
     shared.queued.fetch_add(1, std::memory_order_relaxed);
     asleep = shared.waiting > 0;
@@ -543,7 +532,7 @@ bool visit_next_entry(Walk& walk) {
   }
   if (examined.fd < 0) {
     if (shared.early_digests && node.type == std::filesystem::file_type::regular &&
-        node.meta.size <= kEarlyDigestLimit && worth_digesting(walk, node.meta.size) &&
+        node.meta.size <= kEarlyDigestLimit &&
         record->early.size() < TreeNode::kNoListing - kEarlyDigestBytes) {
       digest_regular(walk, *record, listing.fd, slot);
     }
@@ -651,7 +640,8 @@ void run_tasks(SharedScan& shared, const WalkTable& table, ProgressLine* progres
       shared.out_of_memory = true;
       shared.failed.store(true, std::memory_order_relaxed);
     }
-    lock.lock();
+    lock_soon(shared.queue_mutex);
+    lock = std::unique_lock(shared.queue_mutex, std::adopt_lock);
     --shared.walking;
     if (shared.queue.empty() && shared.walking == 0) {
       shared.done = true;

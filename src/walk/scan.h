@@ -23,19 +23,20 @@
 
 struct ScanOptions {
   // With more than 1, subtrees are walked by that many threads at once; the
-  // result is the same as one thread's.
+  // result is the same as one thread's. Where /proc allows, each thread but
+  // the calling one opens in a descriptor table of its own, so that no two
+  // threads' opens and closes take the same lock.
   std::size_t threads = 1;
   // When not null, the calling thread shows the objects examined so far.
   ProgressLine* progress = nullptr;
   // Small regular files are read as they are examined, into up to that many
   // bytes held in the tree (FileTree::early_bytes).
   std::size_t early_budget = 0;
-  // Instead: regular files up to kEarlyDigestLimit bytes are digested as
-  // they are examined (content/file_digest.h, with a reader for each
-  // thread), unless those examined so far are mostly tiny, and their SHA-256
-  // is held in the tree in place of their bytes (FileTree::early_digests,
-  // early_digest), whatever the budget, computed by this algorithm; none
-  // when null.
+  // When not null, this algorithm digests every regular file of up to
+  // kEarlyDigestLimit bytes as it is examined, and the tree holds the
+  // digest in place of the file's bytes (FileTree::early_digests,
+  // early_digest). The budget does not apply to digests. Each thread has
+  // its own reader (content/file_digest.h).
   const DigestAlgorithm* early_digests = nullptr;
   // False: no symbolic link is followed, the root included (as `find -P`):
   // a link is a node of type symlink with its own metadata, and every node
@@ -45,21 +46,23 @@ struct ScanOptions {
   bool keep_going = false;
 };
 
-// A fault of the tree a scan went on after: what the message names, and the
-// errno of the call that failed.
 // The largest file a scan of early digests digests: a larger one is read
 // in parts by a read-ahead, whose workers each read through a descriptor
 // table of their own.
 inline constexpr std::int64_t kEarlyDigestLimit = std::int64_t{1} << 20;
 
+// A fault of the tree a scan went on after: what the message names, and the
+// errno of the call that failed.
 struct ScanWarning {
   std::string path;
   int error = 0;
 };
 
 // Scans the tree rooted at `path`. Every call below the root is relative to
-// a descriptor of the directory walked, held in `cache`, which goes on
-// serving the run once the scan is done.
+// a descriptor of the directory walked. The calling thread's are held in
+// `cache`, which goes on serving the run once the scan is done; those of
+// threads with tables of their own are closed with them, and the cache
+// reaches those directories again when they are asked for.
 //
 // A directory that is the same directory (device and inode) as one of its
 // ancestors is not descended: its node has no entries and its path is added
