@@ -117,6 +117,69 @@ TEST(ScanOptions, PhysicalScanKeepsLinksAndIdentitiesOnEveryThreadCount) {
   EXPECT_EQ(file.st_nlink, 2u);
 }
 
+// The descriptors open in the process's table.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// However many threads walk it, and whichever tables they open in, the
+// scan reads the same content, the cache it was given reaches every
+// directory recorded, and no descriptor of the scan is left once the cache
+// is gone.
+TEST(ScanOptions, ThreadsLeaveTheCacheEveryDirectoryAndNoDescriptors) {
+  TempDir dir;
+  std::string root = dir / "r";
+  make_directory(root);
+  for (int top = 0; top < 5; ++top) {
+    std::string upper = root + "/d" + std::to_string(top);
+    make_directory(upper);
+    for (int below = 0; below < 4; ++below) {
+      std::string lower = upper + "/e" + std::to_string(below);
+      make_directory(lower);
+      write_file(lower + "/f", std::string(static_cast<std::size_t>(top * 4 + below), 'x'));
+      make_directory(lower + "/g");
+    }
+  }
+  std::size_t before = open_descriptors();
+  std::vector<std::string> one_thread;
+  for (std::size_t threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> rows;
+    {
+      DescriptorCache cache(root, 8);
+      std::vector<std::string> cycles;
+      std::vector<ScanWarning> warnings;
+      FileTree tree = scan_tree(root, {.threads = threads, .early_budget = std::size_t{1} << 20},
+                                cache, cycles, warnings);
+      EXPECT_TRUE(cycles.empty());
+      EXPECT_TRUE(warnings.empty());
+      ASSERT_EQ(tree.directories.size(), 1 + 5 + 5 * 4 * 2);
+      for (const DirectoryRecord& record : tree.directories) {
+        PinnedDirectory pinned(cache, &record);
+        struct stat status {};
+        ASSERT_GE(pinned.fd, 0);
+        ASSERT_EQ(::fstat(pinned.fd, &status), 0);
+        EXPECT_EQ((DirectoryId{status.st_dev, status.st_ino}), record.id);
+      }
+      visit_tree(tree, [&](const TreeCursor& cursor) {
+        std::string row = path_in_tree(tree, cursor.directory, cursor.node);
+        if (auto content = early_content(cursor.directory, *cursor.node)) {
+          row.push_back(' ');
+          row.append(content->begin(), content->end());
+        }
+        rows.push_back(row);
+        return Visit::go;
+      });
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    if (threads == 1) one_thread = rows;
+    EXPECT_EQ(rows, one_thread);
+    EXPECT_EQ(rows.size(), 1 + 5 + 5 * 4 * 3);
+  }
+}
+
 // The root is not followed either; a link in /proc has no length of its
 // own (its status says 0), so its target is read until it fits.
 TEST(ScanOptions, PhysicalScanTakesALinkAtTheRootForALink) {
