@@ -38,14 +38,13 @@ void scan_engine_tree(Engine& engine, const std::string& path, const EngineJob& 
   if (job.lines) {
     // Small files are digested by the scan as it examines them, on every
     // number of threads: hashing then overlaps the walk instead of
-    // following it, which gains more than the scan's threads lose sharing
-    // one descriptor table for the opens. Larger files are read ahead; with
-    // --content, the writer reads each file itself.
+    // following it. Larger files are read ahead; with --content, the writer
+    // reads each file itself.
     if (!job.content) options.early_digests = job.digests;
   } else if (engine.plan.threads <= 4) {
     // A quarter of the read-ahead's budget for small files the scan reads,
-    // on few threads: they share one descriptor table, whose lock costs
-    // more than a second lookup once more of them open files at once.
+    // on few threads only: on more, the read-ahead reading them while the
+    // document is written takes less time.
     options.early_budget = read_ahead_budget() / 4;
   }
   engine.tree = scan_tree(path, options, *engine.cache, engine.cycles, engine.warnings);
