@@ -1,16 +1,14 @@
 #include "restore/write_behind.h"
 
-#include <string_view>
 #include <utility>
 
-#include "json/text_sink.h"
+#include "restore/sparse_write.h"
 #include "system/cpu_count.h"
 
 namespace {
 
 int write_job(const WriteBehind::Job& job) {
-  return write_all(job.fd,
-                   std::string_view(reinterpret_cast<const char*>(job.bytes.get()), job.size));
+  return write_sparse(job.fd, job.bytes.get(), job.size, false);
 }
 
 // Writes at once, giving the buffer back.

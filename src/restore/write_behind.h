@@ -39,8 +39,9 @@ struct WriteBehind {
 // Starts the writer for buffers of `buffer_size` bytes.
 void start_write_behind(WriteBehind& writes, std::size_t buffer_size);
 
-// Hands `bytes` (`size` of them, for `fd`) over to be written and replaces
-// it with a buffer to fill next. Returns the errno of an earlier write that
+// Hands `bytes` (`size` of them, for `fd`, a whole number of kHoleBlock from
+// where the file's content starts) over to be written, and replaces it with
+// a buffer to fill next. Returns the errno of an earlier write that
 // failed, or 0.
 int write_later(WriteBehind& writes, int fd, std::unique_ptr<std::uint8_t[]>& bytes,
                 std::size_t size);
