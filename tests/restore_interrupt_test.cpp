@@ -177,9 +177,10 @@ TEST(RestoreInterrupted, UnderFewDescriptorsLeavesNothing) {
         // Only the standard streams are open, whatever the test inherited.
         std::string close_others =
             "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done; ";
-        std::string input = way.named ? "" : " < \"$1\"";
-        std::string run = close_others + "ulimit -n " + std::to_string(limit) + " && exec \"$0\" " +
-                          (way.named ? "\"$1\" " : "- ") + "\"$2\"" + input + " " + way.streams;
+        std::string run = close_others;
+        run += "ulimit -n " + std::to_string(limit);
+        run += way.named ? " && exec \"$0\" \"$1\" \"$2\" " : " && exec \"$0\" - \"$2\" < \"$1\" ";
+        run += way.streams;
         RunResult result = run_command(
             {"bash", "-c", run, FSJSON_RESTORE_BINARY, dir / document.file, dir / "parent/dest"});
         if (limit < fewest) {
