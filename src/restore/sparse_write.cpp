@@ -28,23 +28,25 @@ int write_bytes(int fd, const std::uint8_t* bytes, std::size_t size) {
 
 int write_sparse(int fd, const std::uint8_t* bytes, std::size_t size, bool last) {
   const std::size_t whole = size - size % kHoleBlock;
+  std::size_t written = 0;  // the bytes before this are written or skipped
   std::size_t at = 0;
-  off_t end = -1;  // the offset after a hole the bytes end in
+  off_t end = -1;  // the file's offset after the last hole skipped
   while (at < whole) {
-    std::size_t start = at;
-    while (at < whole && !zero_block(bytes + at)) at += kHoleBlock;
-    if (at > start) {
-      if (int error = write_bytes(fd, bytes + start, at - start)) return error;
-      end = -1;
+    if (!zero_block(bytes + at)) {
+      at += kHoleBlock;
+      continue;
     }
-    start = at;
-    while (at < whole && zero_block(bytes + at)) at += kHoleBlock;
-    if (at > start) {
-      end = ::lseek(fd, static_cast<off_t>(at - start), SEEK_CUR);
-      if (end < 0) return errno;
+    std::size_t hole = at;
+    for (at += kHoleBlock; at < whole && zero_block(bytes + at);) at += kHoleBlock;
+    if (hole > written) {
+      if (int error = write_bytes(fd, bytes + written, hole - written)) return error;
     }
+    end = ::lseek(fd, static_cast<off_t>(at - hole), SEEK_CUR);
+    if (end < 0) return errno;
+    written = at;
   }
-  if (at < size) return write_bytes(fd, bytes + at, size - at);
+  // The bytes after the last hole go in one write, a short last block too.
+  if (written < size) return write_bytes(fd, bytes + written, size - written);
   if (last && end >= 0 && ::ftruncate(fd, end) != 0) return errno;
   return 0;
 }
