@@ -46,8 +46,11 @@ std::optional<std::string> refuse_for_descriptors(bool document_named) {
   std::size_t needed = descriptors_for_run(document_named);
   for (int standard = 0; standard <= 2; ++standard) {
     if (::fcntl(standard, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free number is this one: those below it are open.
-    if (::open("/dev/null", O_RDWR) < 0) return too_few_descriptors({0, errno}, needed);
+    // The lowest free number is this one: those below it are open. Without
+    // a /dev/null to open the run goes on, the number left free.
+    if (::open("/dev/null", O_RDWR) < 0 && (errno == EMFILE || errno == ENFILE)) {
+      return too_few_descriptors({0, errno}, needed);
+    }
   }
   FreeDescriptors free = free_descriptors(needed);
   if (free.count < needed) return too_few_descriptors(free, needed);
