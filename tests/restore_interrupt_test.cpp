@@ -134,9 +134,11 @@ void expect_deep_tree(const std::string& root) {
 }
 
 // However few descriptors are left: a run either restores the whole tree,
-// refuses the document as such, or stops before making anything for want of
-// descriptors. Nothing else is left beside the destination, at any depth the
-// error comes at.
+// refuses the document as such, or, with fewer than it needs, is refused
+// before it makes anything, the line telling how many it needs. That is
+// seven besides the standard three (six for a document on standard input),
+// and standard descriptors that are closed count as open. Nothing else is
+// left beside the destination, at any depth the error comes at.
 TEST(RestoreInterrupted, UnderFewDescriptorsLeavesNothing) {
   TempDir dir;
   write_file(dir / "whole.json", deep_document(""));
@@ -145,44 +147,63 @@ TEST(RestoreInterrupted, UnderFewDescriptorsLeavesNothing) {
   std::string refusal = "fsjson-restore: byte offset " +
                         std::to_string(refused.find("\"bogus\"") + 7) +
                         ": expected a member of a node, found \"bogus\"\n";
-  struct Case {
-    const char* document;
+  struct Document {
+    const char* file;
     std::string err;  // when the run goes ahead
+    bool closed_too;  // also run with standard descriptors closed
   };
-  for (const Case& test : {Case{"whole.json", ""}, Case{"refused.json", refusal}}) {
-    for (int limit : {6, 7, 8, 10, 16, 24, 41, 64}) {
-      SCOPED_TRACE(std::string(test.document) + ", ulimit -n " + std::to_string(limit));
-      make_directory(dir / "parent");
-      // Only the standard streams are open, whatever the test inherited.
-      std::string close_others =
-          "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done; ";
-      RunResult result = run_command(
-          {"bash", "-c", close_others + "ulimit -n " + std::to_string(limit) + " && exec \"$@\"",
-           "bash", FSJSON_RESTORE_BINARY, dir / test.document, dir / "parent/dest"});
-      // Refused before anything is made, with 0, 1 or 2 free.
-      std::string head = "fsjson-restore: too few file descriptors to restore a tree: ";
-      std::string tail = " free of " + std::to_string(limit) + " (ulimit -n), a run needs 3\n";
-      bool too_few = result.err.size() == head.size() + 1 + tail.size() &&
-                     result.err.starts_with(head) && result.err.ends_with(tail) &&
-                     result.err[head.size()] >= '0' && result.err[head.size()] <= '2';
-      if (limit == 6 || too_few) {
-        EXPECT_LE(limit, 16);
-        EXPECT_TRUE(too_few) << result.err;
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(std::filesystem::is_empty(dir / "parent"));
-      } else if (test.err.empty()) {
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(std::vector<std::filesystem::path>(
-                      std::filesystem::directory_iterator(dir / "parent"), {}),
-                  std::vector<std::filesystem::path>{dir / "parent/dest"});
-        expect_deep_tree(dir / "parent/dest");
-      } else {
-        EXPECT_EQ(result.err, test.err);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(std::filesystem::is_empty(dir / "parent"));
+  struct Way {
+    const char* what;
+    bool named;           // the document named, or on standard input
+    const char* streams;  // shell redirections that close standard descriptors
+    int needed;
+  };
+  const std::vector<Way> ways = {
+      {"named", true, "", 7},
+      {"named, standard input closed", true, "0<&-", 7},
+      {"named, standard input and output closed", true, "0<&- 1>&-", 7},
+      {"on standard input", false, "", 6},
+      {"on standard input, standard output closed", false, "1>&-", 6},
+  };
+  for (const Document& document :
+       {Document{"whole.json", "", true}, Document{"refused.json", refusal, false}}) {
+    for (const Way& way : ways) {
+      if (*way.streams != '\0' && !document.closed_too) continue;
+      int fewest = 3 + way.needed;
+      for (int limit : {5, fewest - 1, fewest, 64}) {
+        SCOPED_TRACE(std::string(document.file) + ", " + way.what + ", ulimit -n " +
+                     std::to_string(limit));
+        make_directory(dir / "parent");
+        // Only the standard streams are open, whatever the test inherited.
+        std::string close_others =
+            "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done; ";
+        std::string run = close_others;
+        run += "ulimit -n " + std::to_string(limit);
+        run += way.named ? " && exec \"$0\" \"$1\" \"$2\" " : " && exec \"$0\" - \"$2\" < \"$1\" ";
+        run += way.streams;
+        RunResult result = run_command(
+            {"bash", "-c", run, FSJSON_RESTORE_BINARY, dir / document.file, dir / "parent/dest"});
+        if (limit < fewest) {
+          EXPECT_EQ(result.err, "fsjson-restore: too few file descriptors to restore a tree: " +
+                                    std::to_string(limit - 3) + " free of " +
+                                    std::to_string(limit) + " (ulimit -n), a run needs " +
+                                    std::to_string(way.needed) + "\n");
+          EXPECT_EQ(result.status, 1);
+          EXPECT_TRUE(std::filesystem::is_empty(dir / "parent"));
+        } else if (document.err.empty()) {
+          EXPECT_EQ(result.err, "");
+          EXPECT_EQ(result.status, 0);
+          EXPECT_EQ(std::vector<std::filesystem::path>(
+                        std::filesystem::directory_iterator(dir / "parent"), {}),
+                    std::vector<std::filesystem::path>{dir / "parent/dest"});
+          expect_deep_tree(dir / "parent/dest");
+        } else {
+          EXPECT_EQ(result.err, document.err);
+          EXPECT_EQ(result.status, 1);
+          EXPECT_TRUE(std::filesystem::is_empty(dir / "parent"));
+        }
+        std::filesystem::remove_all(dir / "parent");
       }
-      std::filesystem::remove_all(dir / "parent");
     }
   }
 }

@@ -165,6 +165,62 @@ TEST(RestoreRoundTrip, FileLargerThanOneBuffer) {
   }
 }
 
+// Long runs of zeros are left as holes, whichever way the content is
+// written (by the writer thread, at once, or on one CPU with no thread), and
+// whatever the layout: every byte as in the original, and a run of whole
+// blocks takes next to no room on disk.
+TEST(RestoreRoundTrip, RunsOfZerosBecomeHoles) {
+  const std::string hole(std::size_t{3} << 20, '\0');
+  const std::string data = random_bytes(5000);
+  struct File {
+    const char* name;
+    std::string bytes;
+    bool sparse;  // holds a long run of zeros, which takes little room
+  };
+  const std::vector<File> files = {
+      {"zeros", hole, true},
+      {"data-hole-data", data + hole + data, true},
+      {"trailing-zeros", data + hole, true},
+      {"trailing-zeros-past-a-block", data.substr(0, 4096) + hole + std::string(100, '\0'), true},
+      {"one-buffer-of-zeros", std::string(std::size_t{1} << 20, '\0'), true},
+      {"zeros-shorter-than-a-block", data + std::string(4000, '\0') + data, false},
+      {"a-few-zeros", std::string(3000, '\0'), false},
+  };
+  TempDir dir;
+  make_directory(dir / "tree");
+  for (const File& file : files) write_file(dir / ("tree/" + std::string(file.name)), file.bytes);
+  for (const char* layout : {"-c", ""}) {
+    RunOptions to_file;
+    to_file.stdout_path = dir / "doc.json";
+    write_file(to_file.stdout_path, "");
+    std::vector<std::string> args;
+    if (*layout != '\0') args.emplace_back(layout);
+    args.push_back(dir / "tree");
+    ASSERT_EQ(run_tool(args, to_file).status, 0);
+    for (const char* cpus : {"", "0"}) {
+      SCOPED_TRACE(std::string("layout ") + layout + ", cpus " + cpus);
+      std::string copy = dir / "copy";
+      RunOptions options;
+      options.cpus = cpus;
+      RunResult result = run_restore({dir / "doc.json", copy}, options);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+      for (const File& file : files) {
+        SCOPED_TRACE(file.name);
+        std::string path = copy + "/" + file.name;
+        EXPECT_TRUE(read_file(path) == file.bytes);
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(static_cast<std::size_t>(status.st_size), file.bytes.size());
+        if (file.sparse) {
+          EXPECT_LE(status.st_blocks * 512, 64 << 10);
+        }
+      }
+      std::filesystem::remove_all(copy);
+    }
+  }
+}
+
 TEST(RestoreRoundTrip, RootThatIsAFileOrAFifo) {
   TempDir dir;
   write_file(dir / "file", "\0\xff"s, 0640);

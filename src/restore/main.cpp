@@ -15,6 +15,7 @@
 #include "restore/command_line.h"
 #include "restore/destination_path.h"
 #include "restore/restore.h"
+#include "restore/run_descriptors.h"
 #include "system/unique_fd.h"
 
 namespace {
@@ -60,6 +61,9 @@ int run(int argc, char** argv) {
       break;
   }
   if (line.owners && ::geteuid() != 0) return fail("fsjson-restore: --owners needs root\n");
+  // Before anything is opened: a run refused for want of descriptors is
+  // refused here, never part way.
+  if (auto refusal = refuse_for_descriptors(line.document != "-")) return fail(*refusal);
   auto destination = split_destination(line.destination);
   if (!destination) return fail_path(line.destination, "expected a path ending in a new name");
   UniqueFd parent(::open(destination->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,11 +1,9 @@
 #include "restore/restore.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,49 +18,19 @@
 #include "restore/document_reader.h"
 #include "restore/remove_tree.h"
 #include "restore/restore_handler.h"
+#include "restore/run_descriptors.h"
 #include "restore/staging_directory.h"
 
 namespace {
 
-// Descriptors a run opens besides those already open: the staging
-// directory, and two levels of the tree at least (a directory and the entry
-// made in it), which is also what removing a partial tree at any depth
-// takes. More keep more levels open, up to the build's window.
+// Descriptors restore_document opens once its document is read from: the
+// staging directory, and two levels of the tree at least (a directory and
+// the entry made in it), which is also what removing a partial tree at any
+// depth takes. More keep more levels open, up to the build's window. The
+// program counts these among what a whole run needs before it starts
+// (restore/run_descriptors.h).
 constexpr std::size_t kFewestDescriptors = 3;
 constexpr std::size_t kMostDescriptors = 1 + 32;
-
-struct FreeDescriptors {
-  std::size_t count = 0;
-  int error = 0;  // why the next one could not be had, when count < kMostDescriptors
-};
-
-// Counts the descriptors that can still be opened, up to kMostDescriptors, by
-// taking them (each the lowest free number, as any open would) and handing
-// them back.
-FreeDescriptors free_descriptors(int any_fd) {
-  std::array<int, kMostDescriptors> taken{};
-  FreeDescriptors free;
-  while (free.count < taken.size()) {
-    int fd = ::fcntl(any_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      free.error = errno;
-      break;
-    }
-    taken[free.count++] = fd;
-  }
-  for (std::size_t i = 0; i < free.count; ++i) ::close(taken[i]);
-  return free;
-}
-
-std::string too_few_descriptors(const FreeDescriptors& free) {
-  std::string line = "fsjson-restore: too few file descriptors to restore a tree: ";
-  rlimit limit{};
-  if (free.error != EMFILE || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return line + std::strerror(free.error) + "\n";
-  }
-  return line + std::to_string(free.count) + " free of " + std::to_string(limit.rlim_cur) +
-         " (ulimit -n), a run needs " + std::to_string(kFewestDescriptors) + "\n";
-}
 
 // True when the root's entry in the staging directory is still the one this
 // run made.
@@ -118,8 +86,8 @@ RestoreOutcome restore_document(int document_fd, const Destination& destination,
     return {1, offset_line("fsjson-restore", *framing)};
   }
   // Nothing is made that a run could not remove again.
-  FreeDescriptors free = free_descriptors(destination.parent_fd);
-  if (free.count < kFewestDescriptors) return {1, too_few_descriptors(free)};
+  FreeDescriptors free = free_descriptors(kMostDescriptors);
+  if (free.count < kFewestDescriptors) return {1, too_few_descriptors(free, kFewestDescriptors)};
   StagingDirectory staging = make_staging_directory(destination.parent_fd);
   if (staging.entry.replaced) {
     return {1, destination_line(destination,

@@ -13,7 +13,9 @@
 // names and frames (reading/node_member.h, restore/node_name.h, node_frame.h);
 // entries made by descriptor (restore/dir_entries.h) in the staging
 // directory (restore/staging_directory.h), removed on failure
-// (restore/remove_tree.h); content written behind (restore/write_behind.h).
+// (restore/remove_tree.h); content written behind (restore/write_behind.h),
+// its runs of zeros left as holes (restore/sparse_write.h); the descriptors a
+// run needs, counted before it starts (restore/run_descriptors.h).
 
 // Where a restored tree goes: a new entry `name` in the open directory
 // `parent_fd`. `shown` names it in messages (the path as the user gave it).

@@ -14,6 +14,7 @@
 #include "reading/byte_run.h"
 #include "reading/parted_decode.h"
 #include "restore/node_name.h"
+#include "restore/sparse_write.h"
 
 namespace {
 
@@ -30,7 +31,9 @@ bool fail_errno(RestoreHandler& h, const std::string& doing, int error) {
 
 // A full buffer goes to the writer thread; the rest of a file is written at
 // once, after what is in flight: most files are small, and handing each over
-// would cost more than the write.
+// would cost more than the write. A full buffer is handed over only once the
+// file's next byte comes, so the last write of a file is always this one,
+// which knows where the file ends.
 bool flush_content(RestoreHandler& h, bool last) {
   int fd = h.frames.back().fd.fd;
   int error = 0;
@@ -38,10 +41,7 @@ bool flush_content(RestoreHandler& h, bool last) {
     error = write_later(h.writes, fd, h.content, h.content_used);
   } else {
     error = wait_written(h.writes);
-    if (error == 0) {
-      error = write_all(
-          fd, std::string_view(reinterpret_cast<const char*>(h.content.get()), h.content_used));
-    }
+    if (error == 0) error = write_sparse(fd, h.content.get(), h.content_used, true);
   }
   h.content_used = 0;
   return error == 0 || fail_errno(h, "writing a file", error);
@@ -85,16 +85,15 @@ bool take_parted_run(RestoreHandler& h) {
 }
 
 bool take_byte(RestoreHandler& h, std::uint8_t byte) {
+  if (h.content_used == kContentBuffer && !flush_full(h)) return false;
   h.content[h.content_used++] = byte;
-  if (!h.byte_runs) return h.content_used < kContentBuffer || flush_full(h);
-  for (;;) {
-    if (h.content_used == kContentBuffer && !flush_full(h)) return false;
-    // The reader goes on from where the parts stopped.
-    if (take_parted_run(h)) return h.content_used < kContentBuffer || flush_full(h);
-    h.content_used += take_byte_run_with(h.decoder, *h.in, h.content.get() + h.content_used,
-                                         kContentBuffer - h.content_used);
-    if (h.content_used < kContentBuffer) return true;
-  }
+  if (!h.byte_runs) return true;
+  // The reader goes on from where the parts stopped; a run that fills the
+  // buffer goes on at the next byte.
+  if (take_parted_run(h)) return true;
+  h.content_used += take_byte_run_with(h.decoder, *h.in, h.content.get() + h.content_used,
+                                       kContentBuffer - h.content_used);
+  return true;
 }
 
 int directory_of(const RestoreHandler& h, std::size_t level) {

@@ -1,52 +1,44 @@
 #include "restore/write_behind.h"
 
-#include <string_view>
 #include <utility>
 
-#include "json/text_sink.h"
+#include "restore/sparse_write.h"
 #include "system/cpu_count.h"
 
 namespace {
 
 int write_job(const WriteBehind::Job& job) {
-  return write_all(job.fd,
-                   std::string_view(reinterpret_cast<const char*>(job.bytes.get()), job.size));
-}
-
-// Writes at once, giving the buffer back.
-int write_job(WriteBehind::Job job, std::unique_ptr<std::uint8_t[]>& back) {
-  int error = write_job(job);
-  back = std::move(job.bytes);
-  return error;
+  return write_sparse(job.fd, job.bytes.get(), job.size, false);
 }
 
 void write_jobs(WriteBehind& writes) {
-  std::unique_lock<std::mutex> held(writes.lock);
-  for (;;) {
-    writes.changed.wait(held, [&writes] { return writes.stopping || writes.job.fd >= 0; });
-    if (writes.job.fd < 0) return;
-    WriteBehind::Job job = std::move(writes.job);
-    writes.job = WriteBehind::Job{};
-    writes.writing = true;
-    held.unlock();
-    int error = writes.error == 0 ? write_job(job) : 0;
-    held.lock();
-    if (writes.error == 0) writes.error = error;
-    writes.spare = std::move(job.bytes);
-    writes.writing = false;
-    writes.changed.notify_all();
+  // Once a write has failed the run stops: what comes after is not written.
+  bool failed = false;
+  while (std::optional<WriteBehind::Job> job = queue_take(writes.jobs)) {
+    int error = failed ? 0 : write_job(*job);
+    failed = failed || error != 0;
+    // There is always room: one job is in flight at a time.
+    if (!queue_put(writes.done, {std::move(job->bytes), error})) return;
   }
+}
+
+// The job in flight, back: its buffer kept to be filled again, its error
+// kept to be reported.
+void take_back(WriteBehind& writes) {
+  if (!writes.in_flight) return;
+  std::optional<WriteBehind::Written> written = queue_take(writes.done);
+  FSJSON_ASSERT(written.has_value());
+  writes.in_flight = false;
+  writes.spare = std::move(written->bytes);
+  if (writes.error == 0) writes.error = written->error;
 }
 
 }  // namespace
 
 WriteBehind::~WriteBehind() {
   if (!workers_running(writer)) return;
-  {
-    std::lock_guard<std::mutex> held(lock);
-    stopping = true;
-  }
-  changed.notify_all();
+  queue_close(jobs);
+  queue_close(done);
   join_workers(writer);
 }
 
@@ -60,22 +52,19 @@ void start_write_behind(WriteBehind& writes, std::size_t buffer_size) {
 
 int write_later(WriteBehind& writes, int fd, std::unique_ptr<std::uint8_t[]>& bytes,
                 std::size_t size) {
-  if (!workers_running(writes.writer)) return write_job({fd, std::move(bytes), size}, bytes);
-  std::unique_lock<std::mutex> held(writes.lock);
+  if (!workers_running(writes.writer)) return write_sparse(fd, bytes.get(), size, false);
   // The buffer written before is free again once it is written.
-  writes.changed.wait(held, [&writes] { return writes.job.fd < 0 && !writes.writing; });
+  take_back(writes);
   if (writes.error != 0) return std::exchange(writes.error, 0);
-  writes.job = {fd, std::move(bytes), size};
+  bool handed = queue_put(writes.jobs, {fd, std::move(bytes), size});
+  FSJSON_ASSERT(handed);
+  writes.in_flight = true;
   bytes = std::move(writes.spare);
-  writes.changed.notify_all();
-  held.unlock();
   if (!bytes) bytes = std::make_unique_for_overwrite<std::uint8_t[]>(writes.buffer_size);
   return 0;
 }
 
 int wait_written(WriteBehind& writes) {
-  if (!workers_running(writes.writer)) return std::exchange(writes.error, 0);
-  std::unique_lock<std::mutex> held(writes.lock);
-  writes.changed.wait(held, [&writes] { return writes.job.fd < 0 && !writes.writing; });
+  take_back(writes);
   return std::exchange(writes.error, 0);
 }
