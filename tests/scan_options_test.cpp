@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,7 +145,7 @@ TEST(ScanOptions, ThreadsLeaveTheCacheEveryDirectoryAndNoDescriptors) {
   }
   std::size_t before = open_descriptors();
   std::vector<std::string> one_thread;
-  for (std::size_t threads : {1, 2, 8}) {
+  for (std::size_t threads : std::initializer_list<std::size_t>{1, 2, 8}) {
     SCOPED_TRACE(threads);
     std::vector<std::string> rows;
     {
