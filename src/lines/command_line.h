@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lines/lines_handler.h"
+#include "lines/lines_options.h"
 
 enum class LinesAction : std::uint8_t { write, help, version, usage_error };
 
