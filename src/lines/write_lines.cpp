@@ -27,15 +27,15 @@ std::optional<std::string> spool_failure(const RecordWriter& w) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_all(LinesHandler& handler) {
+// The writer, whose spools hold every line, once the document is read.
+std::optional<std::string> read_all(LinesHandler& handler, RecordWriter*& writer) {
   if (std::optional<ReadError> error = skip_count_prefix(*handler.in)) {
     return offset_line(kProgram, *error);
   }
   std::optional<ReadError> error = read_lines_document(handler);
+  writer = &finish_records(*handler.records);
   // What the writer met comes first: the reading would have stopped there.
-  if (std::optional<std::string> failure = spool_failure(finish_records(*handler.records))) {
-    return failure;
-  }
+  if (std::optional<std::string> failure = spool_failure(*writer)) return failure;
   if (error) return offset_line(kProgram, *error);
   return std::nullopt;
 }
@@ -121,11 +121,12 @@ LinesOutcome write_lines(int document_fd, bool named, int out_fd, const LinesOpt
         named ? make_file_document_stream(document_fd) : make_document_stream(document_fd);
     in.progress = progress;
     LinesHandler handler = make_lines_handler(in, options, spool_directory);
-    error = read_all(handler);
+    RecordWriter* writer = nullptr;
+    error = read_all(handler, writer);
     if (progress != nullptr) progress_erase(*progress);
     if (!error) {
       TextSink out = make_fd_sink(out_fd);
-      error = write_spooled(handler.records->writer, out);
+      error = write_spooled(*writer, out);
     }
   } catch (const std::bad_alloc&) {
     error = program_line("out of memory");

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "lines/record_writer.h"
+#include "system/work_queue.h"
+
+// The handler's events on their way to the record writer, framed one after
+// another in blocks: each event a kind byte and its fields, content bytes
+// in place, so that one thread fills a block and another reads it back
+// without a copy. A block holds the largest event, a node with the longest
+// name and type. The writing functions write nothing and return false (or
+// null, or 0) when the block has no room for the event: the caller hands the
+// block over and tries again in an empty one.
+
+inline constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
+// The least room content_room gives: where a decoder writes bytes in place.
+inline constexpr std::size_t kContentRoom = std::size_t{1} << 12;
+
+struct RecordBlock {
+  std::unique_ptr<char[]> bytes;
+  std::size_t used = 0;
+  // The claims on it once filled: the writer's on its events, and each
+  // digest piece's on its bytes. The last one gone makes it spare.
+  std::atomic<int> holds = 0;
+};
+
+using SpareBlocks = WorkQueue<RecordBlock*>;
+
+std::unique_ptr<RecordBlock> make_record_block();
+
+// Drops one claim on a filled block; the last one empties it into `spare`.
+void release_block(SpareBlocks& spare, RecordBlock& block);
+
+enum class RecordEventKind : char {
+  subtree_start,  // the first child of the next node with children begins
+  content_start,
+  content_bytes,
+  content_end,
+  node,  // a node ends
+};
+
+// An event read back, pointing into its block.
+struct RecordEvent {
+  RecordEventKind kind = RecordEventKind::node;
+  const std::uint8_t* bytes = nullptr;  // content_bytes
+  std::size_t n = 0;
+  NodeValues node;  // node
+  std::string_view name;
+  std::string_view type;
+};
+
+// subtree_start, content_start or content_end.
+bool frame_event(RecordBlock& block, RecordEventKind kind);
+// As many of the `n` bytes as fit; how many.
+std::size_t frame_content_bytes(RecordBlock& block, const std::uint8_t* bytes, std::size_t n);
+// Room for at least kContentRoom content bytes, `room` of them, written in
+// place and then framed by frame_content_commit.
+std::uint8_t* frame_content_room(RecordBlock& block, std::size_t& room);
+void frame_content_commit(RecordBlock& block, std::size_t n);
+// The same for `count` runs of content bytes decoded apart, `rooms[i]`
+// bytes of room each, at `outs[i]`, of which frame_parts_commit frames the
+// first `taken[i]`.
+bool frame_parts_room(RecordBlock& block, std::size_t count, const std::size_t* rooms,
+                      std::uint8_t** outs);
+void frame_parts_commit(RecordBlock& block, std::size_t count, const std::size_t* taken);
+bool frame_node(RecordBlock& block, const NodeValues& node, std::string_view name,
+                std::string_view type);
+
+// Reading a block's events back in order: runs decoded apart come back as
+// one content_bytes event each.
+struct RecordCursor {
+  const char* at = nullptr;
+  const char* end = nullptr;
+  std::uint32_t parts = 0;  // content runs left of the current event
+};
+
+RecordCursor record_cursor(const RecordBlock& block);
+bool next_record_event(RecordCursor& cursor, RecordEvent& event);
