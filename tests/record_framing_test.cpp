@@ -1,4 +1,4 @@
-#include "lines/record_framing.h"
+#include "document_lines/record_framing.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,9 @@ struct FramingCase {
 };
 
 Step event(RecordEventKind kind) { return {How::event, kind, 0, {}, 0, 0, 1}; }
-Step copy(std::size_t bytes) { return {How::copy, RecordEventKind::content_bytes, bytes, {}, 0, 0, 1}; }
+Step copy(std::size_t bytes) {
+  return {How::copy, RecordEventKind::content_bytes, bytes, {}, 0, 0, 1};
+}
 Step in_place(std::size_t bytes) {
   return {How::in_place, RecordEventKind::content_bytes, bytes, {}, 0, 0, 1};
 }

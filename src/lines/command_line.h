@@ -4,7 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "lines/lines_options.h"
+#include "line_format/lines_options.h"
+
+// fsjson-lines, the program, above a document's lines and a tree's: its
+// run (lines/main.cpp), which writes a document's lines
+// (document_lines/write_lines.h) or, with --tree, a tree's
+// (lines/tree_lines.h); its command line (here, command_line.h), which
+// fills the options record (line_format/lines_options.h); and the standard
+// streams held when closed (lines/standard_streams.h).
 
 enum class LinesAction : std::uint8_t { write, help, version, usage_error };
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "lines/write_lines.h"
+#include "document_lines/write_lines.h"
 #include "restore/remove_tree.h"
 #include "restore/restore.h"
 #include "system/unique_fd.h"

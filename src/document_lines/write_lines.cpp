@@ -1,4 +1,4 @@
-#include "lines/write_lines.h"
+#include "document_lines/write_lines.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "document_lines/line_record.h"
+#include "document_lines/lines_reader.h"
 #include "json/text_sink.h"
-#include "lines/line_record.h"
-#include "lines/lines_reader.h"
 #include "reading/document_reader.h"
 
 namespace {

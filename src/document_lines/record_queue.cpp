@@ -1,4 +1,4 @@
-#include "lines/record_queue.h"
+#include "document_lines/record_queue.h"
 
 #include <optional>
 
@@ -30,11 +30,10 @@ RecordBlock* make_block(std::vector<std::unique_ptr<RecordBlock>>& made) {
 // The content bytes of the array being written, from `block`: digested or
 // formatted in turn, or past kDigestInline given to a digest job, which goes
 // on from the digest of the bytes before.
-void add_content(RecordQueue& queue, RecordBlock& block, const std::uint8_t* bytes,
-                 std::size_t n) {
+void add_content(RecordQueue& queue, RecordBlock& block, const std::uint8_t* bytes, std::size_t n) {
   if (queue.current_ == nullptr) {
-    bool apart = queue.array_bytes_ + n > kDigestInline && !queue.writer_.options.content &&
-                 queue.threaded_;
+    bool apart =
+        queue.array_bytes_ + n > kDigestInline && !queue.writer_.options.content && queue.threaded_;
     if (apart && !queue.digesters_tried_) {
       queue.digesters_tried_ = true;
       queue.digesting_ = start_digest_threads(queue.digests_, queue.spare_);

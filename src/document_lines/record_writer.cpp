@@ -1,7 +1,7 @@
-#include "lines/record_writer.h"
+#include "document_lines/record_writer.h"
 
-#include "lines/line_members.h"
-#include "lines/line_string.h"
+#include "line_format/line_members.h"
+#include "line_format/line_string.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lines/record_writer.h"
+#include "document_lines/record_writer.h"
 #include "system/work_queue.h"
 
 // The handler's events on their way to the record writer, framed one after

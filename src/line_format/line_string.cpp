@@ -1,4 +1,4 @@
-#include "lines/line_string.h"
+#include "line_format/line_string.h"
 
 #include <cstddef>
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lines/spool.h"
+#include "document_lines/spool.h"
 
 // One node's line without its path, put aside until the names of the
 // directories above it are known. The line is

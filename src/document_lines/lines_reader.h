@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "lines/lines_handler.h"
+#include "document_lines/lines_handler.h"
 #include "reading/read_error.h"
 
 // Reads the rest of the handler's stream as one document, putting every

@@ -1,10 +1,10 @@
-#include "lines/line_members.h"
+#include "line_format/line_members.h"
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 
-#include "lines/line_string.h"
+#include "line_format/line_string.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lines/lines_reader.h"
+#include "document_lines/lines_reader.h"
 
 #include "reading/node_grammar.h"
 

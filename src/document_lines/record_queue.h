@@ -9,19 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "lines/digest_jobs.h"
-#include "lines/lines_options.h"
-#include "lines/record_framing.h"
-#include "lines/record_writer.h"
+#include "document_lines/digest_jobs.h"
+#include "document_lines/record_framing.h"
+#include "document_lines/record_writer.h"
+#include "line_format/lines_options.h"
 #include "system/threads.h"
 #include "system/work_queue.h"
 
 // Carries the handler's events to the record writer, framed in blocks
-// (lines/record_framing.h), in order. The writer runs on a thread of its own
-// where one can be had, so that digesting, formatting and spooling the
-// lines overlap reading the document; else each block is written as soon
-// as it is full. Long files are digested apart (lines/digest_jobs.h), where
-// there are CPUs for it.
+// (document_lines/record_framing.h), in order. The writer runs on a thread
+// of its own where one can be had, so that digesting, formatting and
+// spooling the lines overlap reading the document; else each block is
+// written as soon as it is full. Long files are digested apart
+// (document_lines/digest_jobs.h), where there are CPUs for it.
 class RecordQueue {
  public:
   RecordQueue(const LinesOptions& options, const std::string& spool_directory);

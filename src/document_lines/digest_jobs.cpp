@@ -1,4 +1,4 @@
-#include "lines/digest_jobs.h"
+#include "document_lines/digest_jobs.h"
 
 #include <algorithm>
 #include <array>
@@ -87,9 +87,8 @@ void digest_lane(DigestLane& lane) {
     std::uint64_t handed = lane.handed.load(std::memory_order_acquire);
     std::optional<DigestWork> work = queue_try_take(lane.work);
     if (!work) {
-      spin_while(kDigestSpins, [&lane, handed] {
-        return lane.handed.load(std::memory_order_acquire) == handed;
-      });
+      spin_while(kDigestSpins,
+                 [&lane, handed] { return lane.handed.load(std::memory_order_acquire) == handed; });
       work = queue_take(lane.work);
     }
     if (!work) return;  // closed and drained

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "content/sha256.h"
-#include "lines/line_record.h"
-#include "lines/lines_options.h"
-#include "lines/spool.h"
+#include "document_lines/line_record.h"
+#include "document_lines/spool.h"
+#include "line_format/lines_options.h"
 #include "reading/node_member.h"
 
 // What a node's line says besides its name and type, as the handler read it.

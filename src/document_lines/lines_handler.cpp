@@ -1,9 +1,9 @@
-#include "lines/lines_handler.h"
+#include "document_lines/lines_handler.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "lines/record_queue.h"
+#include "document_lines/record_queue.h"
 #include "reading/byte_run.h"
 #include "reading/member_text.h"
 

@@ -1,4 +1,4 @@
-#include "lines/record_framing.h"
+#include "document_lines/record_framing.h"
 
 #include <algorithm>
 #include <cstring>

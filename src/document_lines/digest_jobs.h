@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "content/sha256.h"
-#include "lines/record_framing.h"
-#include "lines/spool.h"
+#include "document_lines/record_framing.h"
+#include "document_lines/spool.h"
 
 // Long files' digests, computed on digest threads while the record writer
 // goes on with the nodes after them, so that the digests of several files
@@ -53,8 +53,7 @@ bool start_digest_threads(DigestJobs& jobs, SpareBlocks& spare);
 DigestJob& begin_digest_job(DigestJobs& jobs, Sha256& digest);
 // The next `n` bytes of the job's array, in `block`, which the job holds
 // until they are digested.
-void add_digest_bytes(DigestJob& job, RecordBlock& block, const std::uint8_t* bytes,
-                      std::size_t n);
+void add_digest_bytes(DigestJob& job, RecordBlock& block, const std::uint8_t* bytes, std::size_t n);
 void end_digest_job(DigestJob& job);
 // The job's digest goes at `at` in the lines, once known.
 void place_digest_at(DigestJob& job, std::uint64_t at);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lines/lines_options.h"
-#include "lines/record_queue.h"
+#include "document_lines/record_queue.h"
+#include "line_format/lines_options.h"
 #include "reading/document_stream.h"
 #include "reading/node_grammar.h"
 #include "reading/parted_decode.h"

@@ -1,4 +1,4 @@
-#include "lines/spool.h"
+#include "document_lines/spool.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "lines/line_record.h"
+#include "document_lines/line_record.h"
 
 #include <cstring>
 
