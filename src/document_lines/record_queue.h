@@ -64,21 +64,24 @@ class RecordQueue {
   WorkQueue<RecordBlock*> full_;  // waiting for the writer
   RecordWriter writer_;
   DigestJobs digests_;
-  RecordBlock* filling_ = nullptr;  // the filling side's
-  bool threaded_ = false;           // the writer has a thread of its own
+  WorkerThreads writer_thread_;
+  std::exception_ptr thrown_;  // by the writer, which then writes nothing more
+  bool threaded_ = false;      // the writer has a thread of its own
+  // Each side's own and what both read apart, a cache line each: the
+  // writer writes its fields at every node, which the filling side would
+  // otherwise fetch back as often.
+  alignas(64) RecordBlock* filling_ = nullptr;  // the filling side's
   // Blocks handed to the writer so far, which it watches a moment before it
   // sleeps.
-  std::atomic<std::uint64_t> blocks_handed_ = 0;
+  alignas(64) std::atomic<std::uint64_t> blocks_handed_ = 0;
   std::atomic<bool> stopping_ = false;  // the rest is not wanted
   // Set by the writer once it cannot go on (a spool failed, or it threw):
   // reading further is in vain.
   std::atomic<bool> failed_ = false;
-  std::exception_ptr thrown_;  // by the writer, which then writes nothing more
-  WorkerThreads writer_thread_;
   // The writer's alone: whether digest threads were tried and started, the
   // job of the array being written, that of the last array that ended, and
   // the bytes of the array so far.
-  bool digesters_tried_ = false;
+  alignas(64) bool digesters_tried_ = false;
   bool digesting_ = false;
   DigestJob* current_ = nullptr;
   DigestJob* last_job_ = nullptr;
