@@ -8,18 +8,9 @@
 
 namespace {
 
-// The kind byte of each framed event; runs decoded apart are one event
-// with their count, each run its length and its room.
-enum class Frame : char {
-  subtree_start = 'D',
-  content_start = 'A',
-  content_bytes = 'B',
-  content_parts = 'P',
-  content_end = 'Z',
-  node = 'N',
-};
-
-constexpr std::size_t kBytesHeader = 1 + sizeof(std::uint32_t);
+// Runs decoded apart are one event: this byte, their count, and each run's
+// length and room.
+constexpr char kContentParts = 'P';
 
 static_assert(1 + sizeof(NodeValues) + 2 * sizeof(std::uint32_t) + 2 * kMaxString <= kBlockBytes);
 
@@ -63,30 +54,6 @@ void release_block(SpareBlocks& spare, RecordBlock& block) {
   FSJSON_ASSERT(put_back);
 }
 
-bool frame_event(RecordBlock& block, RecordEventKind kind) {
-  if (free_room(block) < 1) return false;
-  Frame frame = kind == RecordEventKind::subtree_start   ? Frame::subtree_start
-                : kind == RecordEventKind::content_start ? Frame::content_start
-                                                         : Frame::content_end;
-  FSJSON_ASSERT(kind == RecordEventKind::subtree_start || kind == RecordEventKind::content_start ||
-                kind == RecordEventKind::content_end);
-  char* at = tail(block);
-  *at++ = static_cast<char>(frame);
-  commit(block, at);
-  return true;
-}
-
-std::size_t frame_content_bytes(RecordBlock& block, const std::uint8_t* bytes, std::size_t n) {
-  if (n == 0 || free_room(block) <= kBytesHeader) return 0;
-  std::size_t piece = std::min(n, free_room(block) - kBytesHeader);
-  char* at = tail(block);
-  *at++ = static_cast<char>(Frame::content_bytes);
-  put(at, static_cast<std::uint32_t>(piece));
-  std::memcpy(at, bytes, piece);
-  commit(block, at + piece);
-  return piece;
-}
-
 std::uint8_t* frame_content_room(RecordBlock& block, std::size_t& room) {
   if (free_room(block) < kBytesHeader + kContentRoom) return nullptr;
   room = free_room(block) - kBytesHeader;
@@ -97,7 +64,7 @@ void frame_content_commit(RecordBlock& block, std::size_t n) {
   if (n == 0) return;
   FSJSON_ASSERT(n <= free_room(block) - kBytesHeader);
   char* at = tail(block);
-  *at++ = static_cast<char>(Frame::content_bytes);
+  *at++ = static_cast<char>(RecordEventKind::content_bytes);
   put(at, static_cast<std::uint32_t>(n));
   commit(block, at + n);
 }
@@ -119,7 +86,7 @@ bool frame_parts_room(RecordBlock& block, std::size_t count, const std::size_t* 
 
 void frame_parts_commit(RecordBlock& block, std::size_t count, const std::size_t* taken) {
   char* at = tail(block);
-  *at++ = static_cast<char>(Frame::content_parts);
+  *at++ = kContentParts;
   put(at, static_cast<std::uint32_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     put(at, static_cast<std::uint32_t>(taken[i]));
@@ -129,22 +96,6 @@ void frame_parts_commit(RecordBlock& block, std::size_t count, const std::size_t
     at += sizeof part_room + part_room;
   }
   commit(block, at);
-}
-
-bool frame_node(RecordBlock& block, const NodeValues& node, std::string_view name,
-                std::string_view type) {
-  std::size_t size = 1 + sizeof node + 2 * sizeof(std::uint32_t) + name.size() + type.size();
-  if (free_room(block) < size) return false;
-  char* at = tail(block);
-  *at++ = static_cast<char>(Frame::node);
-  put(at, node);
-  put(at, static_cast<std::uint32_t>(name.size()));
-  put(at, static_cast<std::uint32_t>(type.size()));
-  std::memcpy(at, name.data(), name.size());
-  at += name.size();
-  std::memcpy(at, type.data(), type.size());
-  commit(block, at + type.size());
-  return true;
 }
 
 RecordCursor record_cursor(const RecordBlock& block) {
@@ -164,29 +115,25 @@ bool next_record_event(RecordCursor& cursor, RecordEvent& event) {
     return true;
   }
   if (at >= cursor.end) return false;
-  switch (static_cast<Frame>(*at++)) {
-    case Frame::subtree_start:
-      event.kind = RecordEventKind::subtree_start;
+  char frame = *at++;
+  if (frame == kContentParts) {
+    cursor.parts = get<std::uint32_t>(at);
+    return next_record_event(cursor, event);
+  }
+  event.kind = static_cast<RecordEventKind>(frame);
+  switch (event.kind) {
+    case RecordEventKind::subtree_start:
+    case RecordEventKind::content_start:
+    case RecordEventKind::content_end:
       return true;
-    case Frame::content_start:
-      event.kind = RecordEventKind::content_start;
-      return true;
-    case Frame::content_end:
-      event.kind = RecordEventKind::content_end;
-      return true;
-    case Frame::content_bytes: {
+    case RecordEventKind::content_bytes: {
       auto n = get<std::uint32_t>(at);
-      event.kind = RecordEventKind::content_bytes;
       event.bytes = reinterpret_cast<const std::uint8_t*>(at);
       event.n = n;
       at += n;
       return true;
     }
-    case Frame::content_parts:
-      cursor.parts = get<std::uint32_t>(at);
-      return next_record_event(cursor, event);
-    case Frame::node: {
-      event.kind = RecordEventKind::node;
+    case RecordEventKind::node: {
       event.node = get<NodeValues>(at);
       auto name_length = get<std::uint32_t>(at);
       auto type_length = get<std::uint32_t>(at);
