@@ -23,7 +23,10 @@ inline constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
 // The least room content_room gives: where a decoder writes bytes in place.
 inline constexpr std::size_t kContentRoom = std::size_t{1} << 12;
 
-struct RecordBlock {
+// On a cache line of its own: the filling side writes `used` at every event,
+// and a neighbour on the heap that another thread writes would take the line
+// away from it each time.
+struct alignas(64) RecordBlock {
   std::unique_ptr<char[]> bytes;
   std::size_t used = 0;
   // The claims on it once filled: the writer's on its events, and each
