@@ -9,7 +9,7 @@
 #include "reading/node_member.h"
 
 // The line format, below both a document's lines (document_lines/) and a
-// tree's (lines/tree_lines.h), so that the two cannot drift apart: the
+// tree's (tree_lines/), so that the two cannot drift apart: the
 // members of a line after its path, in the document's order of a node's
 // members, formatted in this one place (here, line_members.h); its strings,
 // valid UTF-8 whatever a name holds (line_format/line_string.h); and what

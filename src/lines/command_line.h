@@ -9,7 +9,7 @@
 // fsjson-lines, the program, above a document's lines and a tree's: its
 // run (lines/main.cpp), which writes a document's lines
 // (document_lines/write_lines.h) or, with --tree, a tree's
-// (lines/tree_lines.h); its command line (here, command_line.h), which
+// (tree_lines/tree_lines.h); its command line (here, command_line.h), which
 // fills the options record (line_format/lines_options.h); and the standard
 // streams held when closed (lines/standard_streams.h).
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "content/sha256.h"
+#include "document_lines/write_lines.h"
 #include "engine/engine.h"
 #include "json/message_quote.h"
 #include "json/text_sink.h"
 #include "lines/command_line.h"
 #include "lines/standard_streams.h"
-#include "lines/tree_lines.h"
-#include "lines/write_lines.h"
 #include "system/unique_fd.h"
+#include "tree_lines/tree_lines.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "document/read_ahead.h"
 #include "json/text_sink.h"
-#include "lines/lines_options.h"
+#include "line_format/lines_options.h"
 #include "progress/progress_line.h"
 #include "walk/descriptor_cache.h"
 #include "walk/scan.h"
@@ -16,7 +16,7 @@
 // workers digest each regular file instead of rendering its node. Each line
 // is made as its node is reached, its path from the names above it, with
 // the members the lines of the tree's document would have
-// (lines/line_members.h), and those of a tree scanned without following
+// (line_format/line_members.h), and those of a tree scanned without following
 // links.
 
 struct TreeLinesOptions {

@@ -1,4 +1,4 @@
-#include "lines/tree_lines.h"
+#include "tree_lines/tree_lines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include "content/sha256.h"
 #include "document/file_type.h"
 #include "json/message_quote.h"
-#include "lines/line_members.h"
-#include "lines/line_string.h"
+#include "line_format/line_members.h"
+#include "line_format/line_string.h"
 #include "walk/file_status.h"
 #include "walk/run_plan.h"
 #include "walk/tree_cursor.h"
