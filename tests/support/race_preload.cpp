@@ -36,7 +36,8 @@
 //                          the errno FSJSON_RACE_ERRNO
 //   FSJSON_RACE=listing-gone   the first read of the directory's listing fails
 //                          with ENOENT, as for a directory removed once opened
-//   FSJSON_RACE=link-at-reopen   at the second open of the object, it is moved
+//   FSJSON_RACE=link-at-reopen   at the second open of the object on the main
+//                          thread (the scan's first, the writer's next), it is moved
 //                          aside (to PATH.moved) and replaced by a symbolic link
 //                          to FSJSON_RACE_TARGET
 //   FSJSON_RACE=bad-alloc  every allocation of FSJSON_RACE_BYTES bytes or more
@@ -141,6 +142,10 @@ bool before_open(int dir_fd, const char* name, int flags) {
   if (skip_lookup()) return true;
   const char* path = std::getenv("FSJSON_RACE_PATH");
   if (race_is("link-at-reopen")) {
+    // Counted on the main thread alone, the one that walks the tree in
+    // order: the scan's other threads may reach the object by its name too,
+    // each in a descriptor table of its own, at any moment.
+    if (::gettid() != ::getpid()) return true;
     if (++opens == 2 && claim()) {
       std::string moved = std::string(path) + ".moved";
       ::rename(path, moved.c_str());
