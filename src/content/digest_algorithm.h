@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <memory>
 
+// A digest as its algorithm gives it: bytes, formatted by whoever writes
+// them. The algorithms the engine is given give this many.
+inline constexpr std::size_t kDigestBytes = 32;
+using DigestValue = std::array<std::uint8_t, kDigestBytes>;
+
 // The digest a reader computes, as functions its caller chooses: the
 // engine digests files without linking the library that does the digest,
 // so that only a program that asks for digests links it (fsjson does not).
@@ -14,8 +19,8 @@ struct DigestAlgorithm {
   void (*free)(void* state);
   void (*begin)(void* state);
   void (*add)(void* state, const std::uint8_t* bytes, std::size_t n);
-  // The digest of everything added since begin, in lower-case hex.
-  std::array<char, 64> (*hex)(void* state);
+  // The digest of everything added since begin.
+  DigestValue (*finish)(void* state);
 };
 
 struct DigestStateFree {
@@ -36,6 +41,6 @@ inline void digest_begin(DigestState& digest) { digest.algorithm->begin(digest.s
 inline void digest_add(DigestState& digest, const std::uint8_t* bytes, std::size_t n) {
   digest.algorithm->add(digest.state.get(), bytes, n);
 }
-inline std::array<char, 64> digest_hex(DigestState& digest) {
-  return digest.algorithm->hex(digest.state.get());
+inline DigestValue digest_value(DigestState& digest) {
+  return digest.algorithm->finish(digest.state.get());
 }

@@ -17,10 +17,10 @@ DigestReader make_digest_reader(const DigestAlgorithm& algorithm) {
   return reader;
 }
 
-std::array<char, 64> digest_bytes(DigestReader& reader, std::span<const std::uint8_t> bytes) {
+DigestValue digest_bytes(DigestReader& reader, std::span<const std::uint8_t> bytes) {
   digest_begin(reader.digest);
   digest_add(reader.digest, bytes.data(), bytes.size());
-  return digest_hex(reader.digest);
+  return digest_value(reader.digest);
 }
 
 namespace {
@@ -28,7 +28,7 @@ namespace {
 // What a digest's read gave is its digest.
 struct DigestPass {
   DigestReader& reader;
-  std::optional<decltype(digest_hex(std::declval<DigestState&>()))> hex{};
+  std::optional<DigestValue> value{};
 };
 
 void add_bytes(void* context, std::span<const std::uint8_t> bytes) {
@@ -47,9 +47,8 @@ void add_zeros(void* context, std::int64_t count) {
 
 void digest_fingerprint(void* context, ReadFingerprint& fingerprint) {
   auto& digest = *static_cast<DigestPass*>(context);
-  digest.hex = digest_hex(digest.reader.digest);
-  fingerprint_add(fingerprint, 0,
-                  {reinterpret_cast<const std::uint8_t*>(digest.hex->data()), digest.hex->size()});
+  digest.value = digest_value(digest.reader.digest);
+  fingerprint_add(fingerprint, 0, *digest.value);
 }
 
 // [0, end) a chunk at a time into the digest. A file larger than a chunk,
@@ -57,7 +56,7 @@ void digest_fingerprint(void* context, ReadFingerprint& fingerprint) {
 // zeros unread.
 void ready_digest_pass(DigestPass& digest, std::int64_t end, bool sized, ReadPass& pass) {
   digest_begin(digest.reader.digest);
-  digest.hex.reset();
+  digest.value.reset();
   pass.end = end;
   pass.buffer = digest.reader.data.get();
   pass.stretch = kDigestChunk;
@@ -77,17 +76,17 @@ bool digest_again(void* context, ReadPass& /*pass*/) {
 
 }  // namespace
 
-std::optional<std::array<char, 64>> digest_open_range(int fd, DigestReader& reader,
-                                                      std::int64_t end, int& error) {
+std::optional<DigestValue> digest_open_range(int fd, DigestReader& reader, std::int64_t end,
+                                             int& error) {
   DigestPass digest{reader};
   ReadPass pass;
   pass.fd = fd;
   ready_digest_pass(digest, end, false, pass);
   PassEnd read = read_pass(pass);
-  std::array<char, 64> hex = digest_hex(reader.digest);
+  DigestValue value = digest_value(reader.digest);
   error = read.error;
   if (error != 0 || read.reached != end) return std::nullopt;
-  return hex;
+  return value;
 }
 
 namespace {
@@ -107,7 +106,7 @@ FileDigest digest_opened_file(OpenedFile opened, DigestReader& reader) {
     (is_resource_error(checked.error) ? result.error : result.read_error) = checked.error;
   }
   result.changed = checked.changed;
-  if (checked.complete) result.hex = digest.hex ? *digest.hex : digest_hex(reader.digest);
+  if (checked.complete) result.value = digest.value ? *digest.value : digest_value(reader.digest);
   return result;
 }
 

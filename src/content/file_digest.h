@@ -35,11 +35,11 @@ inline constexpr std::size_t kDigestReaderBytes = kDigestChunk + 1 + kDigestZero
 DigestReader make_digest_reader(const DigestAlgorithm& algorithm);
 
 // What digesting a file gave, with FileContent's meaning for each member
-// but `hex`: the digest, lower-case hex, where the content would be bytes.
+// but `value`: the digest, where the content would be bytes.
 struct FileDigest {
   bool regular = false;
   struct stat status {};
-  std::optional<std::array<char, 64>> hex;
+  std::optional<DigestValue> value;
   int error = 0;
   bool changed = false;
   int read_error = 0;
@@ -59,8 +59,8 @@ FileDigest digest_located_file(int located_fd, const struct stat& status, int di
 // digest_regular_file reads it; nullopt when the file ended sooner or a
 // read failed (`error` set). For a second read of a file read once as it
 // was written out.
-std::optional<std::array<char, 64>> digest_open_range(int fd, DigestReader& reader,
-                                                      std::int64_t end, int& error);
+std::optional<DigestValue> digest_open_range(int fd, DigestReader& reader, std::int64_t end,
+                                             int& error);
 
 // The digest of bytes already read.
-std::array<char, 64> digest_bytes(DigestReader& reader, std::span<const std::uint8_t> bytes);
+DigestValue digest_bytes(DigestReader& reader, std::span<const std::uint8_t> bytes);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <new>
 
 void Sha256::Free::operator()(evp_md_ctx_st* owned) const { EVP_MD_CTX_free(owned); }
@@ -25,17 +26,24 @@ void sha256_add(Sha256& digest, const std::uint8_t* bytes, std::size_t n) {
   if (n != 0 && EVP_DigestUpdate(digest.context.get(), bytes, n) != 1) throw std::bad_alloc();
 }
 
-std::array<char, 64> sha256_hex(Sha256& digest) {
+DigestValue sha256_value(Sha256& digest) {
   unsigned char raw[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(digest.context.get(), raw, &length) != 1 || length != 32) {
+  if (EVP_DigestFinal_ex(digest.context.get(), raw, &length) != 1 || length != kDigestBytes) {
     throw std::bad_alloc();
   }
+  DigestValue value{};
+  std::copy_n(raw, kDigestBytes, value.begin());
+  return value;
+}
+
+std::array<char, 64> sha256_hex(Sha256& digest) {
+  DigestValue value = sha256_value(digest);
   constexpr char kHex[] = "0123456789abcdef";
   std::array<char, 64> hex{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    hex[2 * i] = kHex[raw[i] >> 4];
-    hex[2 * i + 1] = kHex[raw[i] & 0xF];
+  for (std::size_t i = 0; i < kDigestBytes; ++i) {
+    hex[2 * i] = kHex[value[i] >> 4];
+    hex[2 * i + 1] = kHex[value[i] & 0xF];
   }
   return hex;
 }
@@ -51,7 +59,7 @@ constexpr DigestAlgorithm kSha256{
     [](void* state, const std::uint8_t* bytes, std::size_t n) {
       sha256_add(state_of(state), bytes, n);
     },
-    [](void* state) { return sha256_hex(state_of(state)); },
+    [](void* state) { return sha256_value(state_of(state)); },
 };
 
 }  // namespace

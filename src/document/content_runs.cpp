@@ -1,23 +1,23 @@
-// Rendering a large file's content in runs, by every thread, while the
-// writer writes them out in order.
+// Rendering a large file's content in runs, by every thread as tasks of the
+// pool, while the writer writes them out in order.
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "document/node_members.h"
 #include "document/read_ahead.h"
-#include "document/read_ahead_pool.h"
+#include "document/read_ahead_state.h"
 #include "json/json_writer.h"
 
-void render_run(ByteRuns& runs, std::size_t index) {
+void render_run_task(void* context, std::size_t index, void* /*worker*/) {
+  ByteRuns& runs = *static_cast<ByteRuns*>(context);
   ByteRun& run = runs.window[index % runs.window_size];
   std::size_t from = index * runs.length;
   auto bytes = runs.bytes.subspan(from, std::min(runs.length, runs.bytes.size() - from));
   run.size = static_cast<std::size_t>(put_byte_run(run.text.get(), bytes, runs.separator) -
                                       run.text.get());
-  run.state.store(SlotState::done, std::memory_order_release);
+  run.state.store(ItemState::done, std::memory_order_release);
   run.state.notify_one();
 }
 
@@ -39,29 +39,20 @@ std::size_t begin_runs(ReadAhead& ahead, std::span<const std::uint8_t> bytes,
       runs.window_size = 0;
       return 0;
     }
+    runs.window_bytes = runs.window_size * kRunText;
+    pool_hold_beside(ahead.pool, runs.window_bytes);
   }
-  std::size_t opened = 0;
-  std::size_t idle = 0;
-  {
-    std::lock_guard lock(ahead.mutex);
-    if (ahead.run_bytes == 0) {
-      ahead.run_bytes = runs.window_size * kRunText;
-      ahead.peak = std::max(ahead.peak, ahead.held + ahead.run_bytes);
-    }
-    runs.bytes = bytes;
-    runs.separator = separator;
-    runs.length = length;
-    runs.count = (bytes.size() + length - 1) / length;
-    runs.next = 0;
-    runs.written = 0;
-    opened = std::min(runs.window_size, runs.count);
-    for (std::size_t at = 0; at < opened; ++at) {
-      runs.window[at].state.store(SlotState::queued, std::memory_order_relaxed);
-    }
-    runs.open = opened;
-    idle = ahead.idle;
+  runs.bytes = bytes;
+  runs.separator = separator;
+  runs.length = length;
+  runs.count = (bytes.size() + length - 1) / length;
+  runs.written = 0;
+  std::size_t opened = std::min(runs.window_size, runs.count);
+  for (std::size_t at = 0; at < opened; ++at) {
+    runs.window[at].state.store(ItemState::queued, std::memory_order_relaxed);
   }
-  for (std::size_t woken = 0; woken < std::min(idle, opened); ++woken) ahead.work.notify_one();
+  runs.open = opened;
+  begin_tasks(ahead.pool.core, render_run_task, &runs, runs.count, opened);
   return runs.count;
 }
 
@@ -69,29 +60,24 @@ std::string_view next_run(ReadAhead& ahead) {
   ByteRuns& runs = ahead.runs;
   std::size_t index = runs.written;
   if (index > 0 && index - 1 + runs.window_size < runs.count) {
-    // The run written last is done with: its buffer takes the next one.
-    bool wake = false;
-    {
-      std::lock_guard lock(ahead.mutex);
-      runs.window[(index - 1) % runs.window_size].state.store(SlotState::queued,
-                                                              std::memory_order_relaxed);
-      runs.open = index + runs.window_size;
-      wake = ahead.idle > 0;
+    // The run written last is done with: its buffer takes a later one.
+    runs.window[(index - 1) % runs.window_size].state.store(ItemState::queued,
+                                                            std::memory_order_relaxed);
+    // Freed buffers are handed out together once half the window is free,
+    // so that a worker woken for them has more than one run to render.
+    std::size_t open = std::min(index + runs.window_size, runs.count);
+    if (open - runs.open >= std::max<std::size_t>(runs.window_size / 2, 1) ||
+        open == runs.count) {
+      runs.open = open;
+      open_tasks(ahead.pool.core, open);
     }
-    if (wake) ahead.work.notify_one();
   }
   ByteRun& run = runs.window[index % runs.window_size];
   // Rather than wait, render the runs no worker has taken yet.
-  while (run.state.load(std::memory_order_acquire) != SlotState::done) {
-    std::size_t take = 0;
-    {
-      std::lock_guard lock(ahead.mutex);
-      if (runs.next == runs.open) break;
-      take = runs.next++;
-    }
-    render_run(runs, take);
+  while (run.state.load(std::memory_order_acquire) != ItemState::done) {
+    if (!run_task_here(ahead.pool.core)) break;
   }
-  for (SlotState state = run.state.load(std::memory_order_acquire); state != SlotState::done;
+  for (ItemState state = run.state.load(std::memory_order_acquire); state != ItemState::done;
        state = run.state.load(std::memory_order_acquire)) {
     run.state.wait(state, std::memory_order_acquire);
   }
@@ -100,8 +86,7 @@ std::string_view next_run(ReadAhead& ahead) {
 }
 
 void end_runs(ReadAhead& ahead) {
-  std::lock_guard lock(ahead.mutex);
+  end_tasks(ahead.pool.core);
   ahead.runs.count = 0;
-  ahead.runs.next = 0;
   ahead.runs.open = 0;
 }

@@ -7,26 +7,28 @@
 #include <string_view>
 
 #include "content/file_content.h"
-#include "content/file_digest.h"
 #include "walk/descriptor_cache.h"
 #include "walk/tree_node.h"
 
-// The read-ahead: a pool of workers that read the files the document will
-// reach next, in document order, and render each one's whole node as text
-// while the writer writes what comes before; or, for a tree's lines
-// (start_read_ahead with a digest algorithm), digest each one instead, with the same slots,
-// order and claiming. Every byte the pool holds, the
-// content being read and the text rendered, is counted against a budget.
+// The read-ahead: workers that read the files the document will reach next,
+// in document order, and render each one's whole node as text while the
+// writer writes what comes before. It is a job of the pool in
+// pool/work_pool.h, which holds the files, their budget and the workers;
+// every byte held, the content being read and the text rendered, is
+// counted against the budget.
+//
 // Only the writer's thread walks the tree and reaches directories through
-// the cache; workers only make the calls that read a file, each in a
+// the cache. Workers only make the calls that read a file, each in a
 // descriptor table of its own where /proc allows, so that threads do not
-// contend for one table with every open and close. A file too large to
-// render ahead is read by the writer with every thread reading parts of it
-// (read_in_parts; a file larger than the writer's share of the budget, a
-// stretch at a time: read_parts_at), and its content rendered in runs by
-// every thread (begin_runs); those go before files ahead, since the writer
-// waits for them. The pool's state is its own (document/read_ahead_pool.h); this is
-// what the writer calls.
+// contend for one table with every open and close.
+//
+// A file too large to render ahead is read by the writer, with every
+// thread reading parts of it (read_in_parts). A file larger than the
+// writer's share of the budget is read that way a stretch at a time
+// (read_parts_at). Its content is then rendered in runs by every thread
+// (begin_runs). The writer waits for those parts and runs, so they are
+// tasks that go before files ahead. The read-ahead's state is its own
+// (document/read_ahead_state.h); this is what the writer calls.
 
 // Bytes held by files read ahead, beyond the file being written.
 inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
@@ -66,14 +68,10 @@ struct StopReadAhead {
 using ReadAheadPool = std::unique_ptr<ReadAhead, StopReadAhead>;
 
 // Starts `helpers` workers reading the tree's regular files ahead, holding
-// at most `budget` bytes; `unit` is the document's indentation unit. With
-// `digests`, they digest each file with it instead of rendering its node,
-// through a fixed buffer of each worker's (content/file_digest.h), so that
-// a slot costs its bookkeeping, not the file's size.
+// at most `budget` bytes; `unit` is the document's indentation unit.
 ReadAheadPool start_read_ahead(const FileTree& tree, DescriptorCache& cache,
                                const DescriptorDirectory& descriptors, std::string_view unit,
-                               std::size_t helpers, std::size_t budget,
-                               const DigestAlgorithm* digests = nullptr);
+                               std::size_t helpers, std::size_t budget);
 
 // The most bytes the pool ever held, its runs' window included.
 std::size_t read_ahead_peak(const ReadAhead& ahead);
@@ -86,17 +84,13 @@ struct ClaimedFile {
   bool changed = false;   // as FileContent says
   int read_error = 0;     // as FileContent says, for a file still regular
   std::string_view text;  // the node's whole document when rendered, valid until it is released
-  // In digest mode, what digesting it gave, valid until it is released;
-  // null when it is left for the writer.
-  const FileDigest* digest = nullptr;
 };
 
 // Whether a file is queued that the writer has not claimed yet. When none
 // is, claim_file queues one, unless the claimed ones hold the whole budget:
 // then they are to be given back first.
 bool slot_waiting(const ReadAhead& ahead);
-// The next regular file in document order (in digest mode, the next one
-// the scan did not digest: early_digest), once it has been read: by a
+// The next regular file in document order, once it has been read: by a
 // worker, or by the calling thread if none has taken it yet.
 ClaimedFile claim_file(ReadAhead& ahead);
 // Gives the first `count` claimed files back once their text is written,

@@ -19,6 +19,7 @@
 #include "json/message_quote.h"
 #include "line_format/line_members.h"
 #include "line_format/line_string.h"
+#include "tree_lines/tree_digests.h"
 #include "walk/file_status.h"
 #include "walk/run_plan.h"
 #include "walk/tree_cursor.h"
@@ -33,8 +34,8 @@ struct TreeLinesWalk {
   DescriptorDirectory descriptors{};
   std::optional<DigestReader> reader{};  // the writer's, when it digests itself
   ContentBuffer buffer{};                // with --content
-  ReadAheadPool ahead{};
-  std::string path{};  // of the node last reached, escaped, as the line has it
+  TreeDigestPool ahead{};                // digests taken ahead, with more than one thread
+  std::string path{};                    // of the node last reached, escaped, as the line has it
   // Where the path of each directory entered ends in `path`.
   std::vector<std::size_t> ends{};
   std::string name{};
@@ -102,7 +103,7 @@ bool reach(TreeLinesWalk& walk, const TreeCursor& at, ReachedDirectory& reached)
   return false;
 }
 
-// Whether the scan took the file's digest: the read-ahead leaves it out.
+// Whether the scan took the file's digest: the digests ahead leave it out.
 bool digested_by_scan(const TreeCursor& at) {
   return ::early_digest(at.directory, *at.node).has_value();
 }
@@ -114,14 +115,14 @@ bool early_digest(TreeLinesWalk& walk, const TreeCursor& at, FileDigest& digest)
   if (auto taken = ::early_digest(at.directory, *at.node)) {
     digest.regular = true;
     digest.status = {};
-    digest.hex.emplace();
-    std::copy(taken->begin(), taken->end(), digest.hex->begin());
+    digest.value.emplace();
+    std::copy(taken->begin(), taken->end(), digest.value->begin());
     return true;
   }
   if (auto early = early_content(at.directory, *at.node)) {
     digest.regular = true;
     digest.status = {};
-    digest.hex = digest_bytes(*walk.reader, *early);
+    digest.value = digest_bytes(*walk.reader, *early);
     return true;
   }
   int error = at.node->early_error;
@@ -151,14 +152,13 @@ FileDigest digest_here(TreeLinesWalk& walk, const TreeCursor& at) {
 
 FileDigest digest_of(TreeLinesWalk& walk, const TreeCursor& at) {
   if (!walk.ahead || digested_by_scan(at)) return digest_here(walk, at);
-  ClaimedFile file = claim_file(*walk.ahead);
+  ClaimedDigest file = claim_digest(*walk.ahead);
   if (file.reach_error != 0) {
     throw_file_error("open", path_in_tree(walk.tree, at.directory), file.reach_error);
   }
   if (file.error != 0) throw_file_error("open", node_path(walk, at), file.error);
-  FileDigest digest =
-      file.read_now || file.digest == nullptr ? digest_here(walk, at) : *file.digest;
-  release_slots(*walk.ahead, 1);
+  FileDigest digest = file.digest == nullptr ? digest_here(walk, at) : *file.digest;
+  release_digest(*walk.ahead);
   return digest;
 }
 
@@ -342,9 +342,11 @@ void write_digest_line(TreeLinesWalk& walk, const TreeCursor& at) {
           ? &digest.status
           : nullptr;
   Metadata meta = read_metadata(walk, at, read, digest.changed, digest.read_error);
-  bool known = digest.regular && digest.hex.has_value();
+  bool known = digest.regular && digest.value.has_value();
+  std::array<char, 2 * kDigestBytes> hex{};
+  if (known) hex = digest_hex(*digest.value);
   write_members(walk, at, meta, known ? LineContent::digest : LineContent::null,
-                known ? std::string_view(digest.hex->data(), digest.hex->size()) : "", read);
+                known ? std::string_view(hex.data(), hex.size()) : "", read);
   write_line_start(walk);
   write_line_end(walk);
 }
@@ -396,8 +398,8 @@ void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOption
   // itself, as the document's writer on one thread does. A worker for every
   // CPU: the writer only formats lines, and mostly waits for digests.
   if (options.threads > 1 && options.lines.digest && !options.lines.content) {
-    walk.ahead = start_read_ahead(tree, *cache, walk.descriptors, "", options.threads,
-                                  options.read_ahead_budget, &sha256_algorithm());
+    walk.ahead = start_tree_digests(tree, *cache, walk.descriptors, options.threads,
+                                    options.read_ahead_budget, sha256_algorithm());
   }
   TreeCursor cursor = make_cursor(tree);
   for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {

@@ -12,8 +12,9 @@
 #include "walk/tree_node.h"
 
 // A scanned tree's lines, the second output of fsjson's engine: the same
-// cursor, descriptor cache and read-ahead as the document (document/), whose
-// workers digest each regular file instead of rendering its node. Each line
+// cursor and descriptor cache as the document (document/), with workers of
+// the pool digesting each regular file ahead (tree_lines/tree_digests.h)
+// rather than rendering its node. Each line
 // is made as its node is reached, its path from the names above it, with
 // the members the lines of the tree's document would have
 // (line_format/line_members.h), and those of a tree scanned without following

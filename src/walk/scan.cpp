@@ -316,10 +316,10 @@ void digest_regular(Walk& walk, DirectoryRecord& record, int dir_fd, const NodeS
   if (!digest.regular) return;
   record_status(slot, digest.status);
   node.early_error = early_error_of(digest.error, digest.read_error, digest.changed);
-  if (node.early_error != 0 || !digest.hex) return;
+  if (node.early_error != 0 || !digest.value) return;
   std::size_t before = record.early.capacity();
   node.early = static_cast<std::uint32_t>(record.early.size());
-  record.early.insert(record.early.end(), digest.hex->begin(), digest.hex->end());
+  record.early.insert(record.early.end(), digest.value->begin(), digest.value->end());
   walk.shared.early_held.fetch_add(record.early.capacity() - before, std::memory_order_relaxed);
 }
 

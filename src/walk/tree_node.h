@@ -36,7 +36,7 @@ struct TreeNode {
   std::uint32_t listing = kNoListing;
   // For a small regular file the scan read, where its content starts in its
   // directory's `early` bytes (`meta.size` of them), or in a tree of early
-  // digests its SHA-256 (kEarlyDigestBytes of them); its metadata is that
+  // digests its digest (kEarlyDigestBytes of them); its metadata is that
   // of the descriptor it was read through.
   std::uint32_t early = kNoListing;
   // Or why the scan's reading gave no content: the errno of an open or a
@@ -116,12 +116,12 @@ inline std::optional<std::span<const std::uint8_t>> early_content(const Director
       .subspan(node.early, static_cast<std::size_t>(node.meta.size));
 }
 
-// A SHA-256 the scan took, in lower-case hex as the lines write it: no
-// conversion on the writer's thread, for 32 bytes more a file.
-inline constexpr std::size_t kEarlyDigestBytes = 64;
+// A digest the scan took: the bytes its digest algorithm gave, which the
+// tree holds without knowing what they mean.
+inline constexpr std::size_t kEarlyDigestBytes = 32;
 
-// The SHA-256 of a regular file in `directory` that a scan of early digests
-// read, if it did.
+// The digest of a regular file in `directory` that a scan of early digests
+// took, if it did.
 inline std::optional<std::span<const std::uint8_t, kEarlyDigestBytes>> early_digest(
     const DirectoryRecord* directory, const TreeNode& node) {
   if (directory == nullptr || node.early == TreeNode::kNoListing || !directory->early_digests) {

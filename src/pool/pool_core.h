@@ -1,0 +1,50 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+// What a pool's threads share besides its items (pool/work_pool.h): the
+// lock, the workers' sleep, and the band of tasks that go before items.
+
+// Where an item, or a task's result, stands.
+enum class ItemState : unsigned char { queued, taken, done };
+
+// A band of numbered tasks the caller waits for, so they go before items:
+// any thread may run one, but only those below `open`, which the caller
+// raises as it goes. `worker` is the running worker's state, null on the
+// caller's thread. The caller knows when the band is done; the pool only
+// hands its tasks out.
+struct PoolTasks {
+  void (*run)(void* context, std::size_t index, void* worker) = nullptr;
+  void* context = nullptr;
+  std::size_t count = 0;  // tasks of the band; 0 when none is open
+  std::size_t next = 0;   // the first not taken
+  std::size_t open = 0;   // tasks below this may be taken
+};
+
+struct PoolCore {
+  std::mutex mutex{};
+  std::condition_variable work{};
+  std::size_t sleeping = 0;  // workers waiting for work
+  bool stopping = false;
+  PoolTasks tasks{};
+};
+
+// Under the lock: whether a task may be taken.
+inline bool task_waiting(const PoolCore& core) { return core.tasks.next < core.tasks.open; }
+
+// Wakes `count` sleeping workers; called without the lock, with no more
+// than slept when it was last held, so that no wake finds no one.
+void wake_workers(PoolCore& core, std::size_t count);
+
+// Opens a band of `count` tasks, the first `open` of them takeable, and
+// wakes a worker for each one taken that the caller will not run itself.
+void begin_tasks(PoolCore& core, void (*run)(void*, std::size_t, void*), void* context,
+                 std::size_t count, std::size_t open);
+// Lets tasks below `open` be taken, waking workers for them.
+void open_tasks(PoolCore& core, std::size_t open);
+// Runs one task on the caller's thread: false when none is left to take.
+bool run_task_here(PoolCore& core);
+// Closes the band, once the caller has seen every task done.
+void end_tasks(PoolCore& core);

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+
+#include "content/digest_algorithm.h"
+#include "content/file_digest.h"
+#include "walk/descriptor_cache.h"
+#include "walk/tree_node.h"
+
+// The digests of a tree's regular files for its lines, taken ahead of the
+// writer by workers: a job of the pool (pool/work_pool.h). Each worker
+// digests through a fixed buffer of its own (content/file_digest.h), so
+// that a file costs its bookkeeping, not its size. Files the scan digested
+// (early_digest) are not taken again.
+
+struct TreeDigests;
+// Stops the workers and frees the pool.
+struct StopTreeDigests {
+  void operator()(TreeDigests* digests) const;
+};
+using TreeDigestPool = std::unique_ptr<TreeDigests, StopTreeDigests>;
+
+// Starts `helpers` workers digesting the tree's regular files with
+// `algorithm`, in pre-order, holding at most `budget` bytes of bookkeeping
+// besides the readers' buffers.
+TreeDigestPool start_tree_digests(const FileTree& tree, DescriptorCache& cache,
+                                  const DescriptorDirectory& descriptors, std::size_t helpers,
+                                  std::size_t budget, const DigestAlgorithm& algorithm);
+
+// What the workers made of the next regular file the scan did not digest.
+struct ClaimedDigest {
+  int reach_error = 0;  // its directory could not be reached for lack of descriptors or memory
+  int error = 0;        // or the file could not be read for that lack
+  // What digesting it gave, valid until it is released; null when it is
+  // left for the writer.
+  const FileDigest* digest = nullptr;
+};
+
+// The next file's digest, once taken: by a worker, or by the calling
+// thread if none has taken it yet.
+ClaimedDigest claim_digest(TreeDigests& digests);
+// Gives the file claimed last back, and digests further.
+void release_digest(TreeDigests& digests);
+
+// A digest as the lines write it: lower-case hex.
+std::array<char, 2 * kDigestBytes> digest_hex(const DigestValue& value);
