@@ -23,8 +23,9 @@
 #include "walk/tree_node.h"
 
 // The document layer: the node mapping (document/node_members.h), the
-// read-ahead pool that reads and renders files ahead of the writer, or
-// digests them for a tree's lines (document/read_ahead.h), the document's size before it is written
+// read-ahead that reads and renders files ahead of the writer, a job of the
+// pool (document/read_ahead.h, with what every job that reads ahead shares
+// in document/read_ahead_reader.h), the document's size before it is written
 // (document/document_estimate.h), a large file's content read and written a
 // stretch at a time (document/streamed_content.cpp) and, here, the writer's
 // loop over the tree's cursor, which takes each regular file's content or

@@ -23,9 +23,10 @@
 // A job is a type with an `Item` and a `Worker` (each thread's state, made
 // on that thread), and these functions, found by argument lookup:
 //   bool job_offer(Job&, PoolOffer&, std::size_t room): describes the next
-//     item, or false when there is none; called again for the same item
-//     until it is taken. `room` is what the budget would leave if the
-//     bytes the job keeps were given up.
+//     item, or false when there is none; the pool keeps what it says until
+//     the item fits and is taken. `room` is what the budget would leave if
+//     the bytes the job keeps were given up: an item that costs more is
+//     not offered.
 //   void job_take(Job&, Item&, const Item* run_before): queues the item
 //     offered; `run_before` is the item before it when it shares its run.
 //   std::size_t job_make_room(Job&, std::size_t bytes): gives up bytes the

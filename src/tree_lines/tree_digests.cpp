@@ -40,7 +40,7 @@ struct DigestWorker {
 
 // The job: each regular file the scan did not digest, at a cost of its
 // slot, digested through the worker's reader.
-struct DigestJob {
+struct TreeDigestJob {
   using Item = DigestItem;
   using Worker = DigestWorker;
 
@@ -55,7 +55,7 @@ struct DigestJob {
 
 namespace {
 
-bool advance_cursor(DigestJob& job) {
+bool advance_cursor(TreeDigestJob& job) {
   if (job.cursor_done) return false;
   for (CursorStep step = cursor_next(job.cursor); step != CursorStep::end;
        step = cursor_next(job.cursor)) {
@@ -68,7 +68,7 @@ bool advance_cursor(DigestJob& job) {
   return false;
 }
 
-void digest_item(const DigestJob& job, DigestItem& item, DigestWorker& worker) {
+void digest_item(const TreeDigestJob& job, DigestItem& item, DigestWorker& worker) {
   if (!worker.reader) throw std::bad_alloc();
   DigestReader& reader = *worker.reader;
   item.digested = true;
@@ -92,7 +92,7 @@ void digest_item(const DigestJob& job, DigestItem& item, DigestWorker& worker) {
 
 }  // namespace
 
-bool job_offer(DigestJob& job, PoolOffer& offer, std::size_t /*room*/) {
+bool job_offer(TreeDigestJob& job, PoolOffer& offer, std::size_t /*room*/) {
   if (!job.on_file) {
     if (!advance_cursor(job)) return false;
     job.on_file = true;
@@ -108,7 +108,7 @@ bool job_offer(DigestJob& job, PoolOffer& offer, std::size_t /*room*/) {
   return true;
 }
 
-void job_take(DigestJob& job, DigestItem& item, const DigestItem* run_before) {
+void job_take(TreeDigestJob& job, DigestItem& item, const DigestItem* run_before) {
   const TreeCursor& at = job.cursor;
   item.node = at.node;
   item.directory = at.directory;
@@ -122,14 +122,14 @@ void job_take(DigestJob& job, DigestItem& item, const DigestItem* run_before) {
   job.on_file = false;
 }
 
-std::size_t job_make_room(DigestJob& /*job*/, std::size_t /*bytes*/) { return 0; }
+std::size_t job_make_room(TreeDigestJob& /*job*/, std::size_t /*bytes*/) { return 0; }
 
-void job_start_worker(DigestJob& job, DigestWorker& worker, bool pool_thread) {
+void job_start_worker(TreeDigestJob& job, DigestWorker& worker, bool pool_thread) {
   if (pool_thread && own_descriptor_table(job.descriptors)) worker.table.emplace();
   worker.reader.emplace(make_digest_reader(job.algorithm));
 }
 
-PoolWorkDone job_work(DigestJob& job, DigestItem& item, DigestWorker& worker) {
+PoolWorkDone job_work(TreeDigestJob& job, DigestItem& item, DigestWorker& worker) {
   try {
     digest_item(job, item, worker);
   } catch (...) {
@@ -140,15 +140,15 @@ PoolWorkDone job_work(DigestJob& job, DigestItem& item, DigestWorker& worker) {
   return {sizeof(PoolSlot<DigestItem>), item.digest.error != 0};
 }
 
-std::size_t job_release(DigestJob& job, DigestItem& item, bool closes_run) {
+std::size_t job_release(TreeDigestJob& job, DigestItem& item, bool closes_run) {
   if (closes_run && item.reached.pinned) cache_unpin(job.cache, item.directory);
   return 0;
 }
 
 struct TreeDigests {
-  DigestJob job;
+  TreeDigestJob job;
   // Last: started once the job is whole, and stopped before it goes.
-  WorkPool<DigestJob> pool;
+  WorkPool<TreeDigestJob> pool;
 
   TreeDigests(const FileTree& tree, DescriptorCache& cache, const DescriptorDirectory& descriptors,
               const DigestAlgorithm& algorithm, PoolLimits limits)
