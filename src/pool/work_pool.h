@@ -185,16 +185,13 @@ void fill(WorkPool<Job>& pool) {
   }
 }
 
-// Under the lock: fills, and says how many sleeping workers the new items
-// want, one for each batch a worker would take of them.
+// Under the lock: fills, and says whether a sleeping worker is to be woken
+// for the new items; it wakes the next if they are more than its batch.
 template <typename Job>
-std::size_t fill_and_count(WorkPool<Job>& pool) {
+bool fill_and_wake(WorkPool<Job>& pool) {
   std::size_t before = pool.slots.size();
   fill(pool);
-  std::size_t added = pool.slots.size() - before;
-  if (added == 0) return 0;
-  std::size_t batch = batch_size(pool);
-  return std::min(pool.core.sleeping, (added + batch - 1) / batch);
+  return take_wake(pool.core, pool.slots.size() > before);
 }
 
 // Does a slot's item, without the lock. What it gives back in bytes is
@@ -241,20 +238,17 @@ void run_worker(WorkPool<Job>& pool) {
   std::size_t freed = 0;
   std::unique_lock lock(core.mutex);
   for (;;) {
-    auto has_work = [&pool, &core] {
+    sleep_until(core, lock, [&pool, &core] {
       return core.stopping || task_waiting(core) || pool.next_to_take < pool.slots.size();
-    };
-    if (!has_work()) {
-      ++core.sleeping;
-      core.work.wait(lock, has_work);
-      --core.sleeping;
-    }
+    });
     if (core.stopping) return;
     // The caller waits for these: they go before items ahead.
     if (task_waiting(core)) {
       std::size_t index = core.tasks.next++;
       PoolTasks tasks = core.tasks;
+      bool wake = take_wake(core, task_waiting(core));
       lock.unlock();
+      wake_worker(core, wake);
       tasks.run(tasks.context, index, &worker);
       lock.lock();
       continue;
@@ -270,7 +264,9 @@ void run_worker(WorkPool<Job>& pool) {
       taken.push_back(&slot);
     }
     pool.next_to_take += count;
+    bool wake = take_wake(core, pool.next_to_take < pool.slots.size() || task_waiting(core));
     lock.unlock();
+    wake_worker(core, wake);
     for (auto* slot : taken) work_slot(pool, *slot, worker, freed);
     lock.lock();
     give_back(pool, freed);
@@ -329,12 +325,12 @@ bool pool_waiting(const WorkPool<Job>& pool) {
 template <typename Job>
 typename Job::Item& pool_claim(WorkPool<Job>& pool) {
   if (pool.claimed == pool.slots.size()) {
-    std::size_t wake = 0;
+    bool wake = false;
     {
       std::lock_guard lock(pool.core.mutex);
-      wake = pool_detail::fill_and_count(pool);
+      wake = pool_detail::fill_and_wake(pool);
     }
-    wake_workers(pool.core, wake);
+    wake_worker(pool.core, wake);
   }
   FSJSON_ASSERT(pool.claimed < pool.slots.size());
   auto& front = pool.slots[pool.claimed];
@@ -375,7 +371,7 @@ typename Job::Item& pool_claim(WorkPool<Job>& pool) {
 template <typename Job>
 void pool_release(WorkPool<Job>& pool, std::size_t count) {
   if (count == 0) return;
-  std::size_t wake = 0;
+  bool wake = false;
   {
     std::lock_guard lock(pool.core.mutex);
     FSJSON_ASSERT(count <= pool.claimed);
@@ -401,10 +397,10 @@ void pool_release(WorkPool<Job>& pool, std::size_t count) {
     std::size_t items = pool.held - pool.kept - pool.limits.fixed;
     if (pool.slots.size() <= pool.limits.max_items / 2 &&
         items <= (pool.limits.budget - pool.limits.fixed) / 2) {
-      wake = pool_detail::fill_and_count(pool);
+      wake = pool_detail::fill_and_wake(pool);
     }
   }
-  wake_workers(pool.core, wake);
+  wake_worker(pool.core, wake);
 }
 
 // Counts bytes the caller holds beside the budget in the pool's peak.
