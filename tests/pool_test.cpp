@@ -112,7 +112,7 @@ struct PoolCase {
   std::size_t left_every;
   std::size_t run_length;
   std::size_t max_runs;
-  std::size_t hold;  // items the caller holds claimed before releasing them
+  std::size_t hold;         // items the caller holds claimed before releasing them
   std::size_t tasks_every;  // a band of tasks after every this many items; 0 for none
 };
 

@@ -66,8 +66,7 @@ std::string_view next_run(ReadAhead& ahead) {
     // Freed buffers are handed out together once half the window is free,
     // so that a worker woken for them has more than one run to render.
     std::size_t open = std::min(index + runs.window_size, runs.count);
-    if (open - runs.open >= std::max<std::size_t>(runs.window_size / 2, 1) ||
-        open == runs.count) {
+    if (open - runs.open >= std::max<std::size_t>(runs.window_size / 2, 1) || open == runs.count) {
       runs.open = open;
       open_tasks(ahead.pool.core, open);
     }

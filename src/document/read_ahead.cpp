@@ -81,9 +81,9 @@ void read_item(const RenderJob& job, RenderItem& item, ReaderTable* table) {
   std::size_t size = scan_size(*item.node);
   ContentBuffer buffer;  // counted in the item's share
   const DescriptorDirectory& descriptors = table != nullptr ? table->descriptors : job.descriptors;
-  item.content = read_regular_file(dir_fd, name, buffer, descriptors,
-                                   ReadOptions{.max_end = static_cast<std::int64_t>(size),
-                                               .follow_links = !job.tree.physical});
+  item.content = read_regular_file(
+      dir_fd, name, buffer, descriptors,
+      ReadOptions{.max_end = static_cast<std::int64_t>(size), .follow_links = !job.tree.physical});
   if (item.content.error != 0 || item.content.over_limit) return;
   NodeFacts facts{item.node->meta, item.node->type, std::nullopt, {}, true};
   if (item.content.regular) {

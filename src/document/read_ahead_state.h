@@ -66,8 +66,8 @@ struct RenderJob {
   const FileTree& tree;
   DescriptorCache& cache;
   const DescriptorDirectory& descriptors;
-  std::string unit;     // the document's indentation unit
-  std::size_t budget;   // the pool's
+  std::string unit;    // the document's indentation unit
+  std::size_t budget;  // the pool's
   // The writer thread's alone: the walk ahead, standing on the file
   // offered when `on_file`.
   TreeCursor cursor;
@@ -112,7 +112,7 @@ struct ByteRuns {
   std::size_t open = 0;     // runs before this one may be taken
   std::size_t written = 0;  // the writer's own: runs it has been given
   std::unique_ptr<ByteRun[]> window{};
-  std::size_t window_size = 0;  // buffers, or 0 when runs are not rendered
+  std::size_t window_size = 0;   // buffers, or 0 when runs are not rendered
   std::size_t window_bytes = 0;  // once allocated
 };
 
@@ -121,7 +121,7 @@ struct ByteRuns {
 // before the tasks open.
 struct ByteParts {
   const DescriptorDirectory* descriptors = nullptr;  // the process's table, from a worker's
-  int fd = -1;  // in the process's table
+  int fd = -1;                                       // in the process's table
   std::uint8_t* data = nullptr;
   std::uint64_t offset = 0;  // in the file, of data[0]
   std::size_t length = 0;

@@ -377,8 +377,8 @@ void pool_release(WorkPool<Job>& pool, std::size_t count) {
     FSJSON_ASSERT(count <= pool.claimed);
     for (; count > 0; --count) {
       auto& slot = pool.slots.front();
-      bool closes_run = slot.run != nullptr &&
-                        (pool.slots.size() == 1 || pool.slots[1].run != slot.run);
+      bool closes_run =
+          slot.run != nullptr && (pool.slots.size() == 1 || pool.slots[1].run != slot.run);
       std::size_t kept = job_release(pool.job, slot.item, closes_run);
       FSJSON_ASSERT(kept <= slot.cost);
       FSJSON_ASSERT(slot.cost <= pool.held - pool.kept - pool.limits.fixed);
