@@ -145,6 +145,7 @@ struct ReadAhead {
 };
 
 // Between the read-ahead's parts: the tasks of a large file, run by a
-// worker (with its state) or by the writer (null).
-void read_part_task(void* parts, std::size_t index, void* worker);
-void render_run_task(void* runs, std::size_t index, void* worker);
+// worker (with its state) or by the writer (null); `context` is the
+// ByteParts or the ByteRuns.
+void read_part_task(void* context, std::size_t index, void* worker);
+void render_run_task(void* context, std::size_t index, void* worker);
