@@ -12,7 +12,7 @@
 #include "content/file_content.h"
 #include "memory/aligned_buffer.h"
 
-// A regular file's SHA-256, read as a stream: through a buffer of a fixed
+// A regular file's digest, read as a stream: through a buffer of a fixed
 // size, whatever the file's, with holes digested as zeros without reading
 // them. Located, opened, checked and read again as read_regular_file does,
 // so the digest is of the bytes the document would hold as its content,
