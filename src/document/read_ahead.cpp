@@ -16,6 +16,7 @@
 #include "document/node_members.h"
 #include "document/read_ahead_state.h"
 #include "json/json_writer.h"
+#include "system/descriptor_table.h"
 #include "walk/file_status.h"
 
 namespace {
@@ -193,7 +194,7 @@ void job_take(RenderJob& job, RenderItem& item, const RenderItem* run_before) {
 }
 
 void job_start_worker(RenderJob& job, RenderWorker& worker, bool pool_thread) {
-  if (pool_thread && own_descriptor_table(job.descriptors)) worker.table.emplace();
+  if (pool_thread && own_descriptor_table(job.descriptors.fd)) worker.table.emplace();
 }
 
 PoolWorkDone job_work(RenderJob& job, RenderItem& item, RenderWorker& worker) {

@@ -1,6 +1,5 @@
 #include "document/read_ahead_reader.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,28 +27,6 @@ AheadDirectory pin_directory(DescriptorCache& cache, const DirectoryRecord* dire
 
 ReaderTable::~ReaderTable() {
   if (directory_fd >= 0) ::close(directory_fd);
-}
-
-// ThreadSanitizer keeps one record per descriptor number for the whole
-// process, so descriptor tables of their own would read to it as races.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kOwnTables = false;
-#else
-constexpr bool kOwnTables = true;
-#endif
-
-bool own_descriptor_table(const DescriptorDirectory& shared) {
-  bool own = kOwnTables && shared.fd >= 0 && ::access("/proc/thread-self/fd", X_OK) == 0 &&
-             ::unshare(CLONE_FILES) == 0;
-  if (own) {
-    // The new table is a copy of the shared one: keep only the way back to
-    // it (and the standard streams), so the copies neither count against the
-    // limit nor hold directories open.
-    auto kept = static_cast<unsigned>(shared.fd);
-    if (kept > 3) (void)::close_range(3, kept - 1, 0);
-    (void)::close_range(std::max(kept + 1, 3U), ~0U, 0);
-  }
-  return own;
 }
 
 int reach_directory(const DescriptorDirectory& shared, const DirectoryRecord* directory,

@@ -37,11 +37,6 @@ struct ReaderTable {
   ~ReaderTable();
 };
 
-// Gives the calling worker thread a descriptor table of its own, where
-// /proc reaches both tables and threads are not checked for races: true
-// when it has one.
-bool own_descriptor_table(const DescriptorDirectory& shared);
-
 // The descriptor of `directory` (pinned as `reached`) in the reader's
 // table, null for the process's, or -1 with errno set.
 int reach_directory(const DescriptorDirectory& shared, const DirectoryRecord* directory,

@@ -10,7 +10,8 @@
 // way, with a stack of their own size (here); the CPUs the process may run
 // on (system/cpu_count.h); the widest instructions the CPU has
 // (system/cpu_level.h); a moment's spinning before a thread sleeps
-// (system/spin_wait.h); the one queue between threads
+// (system/spin_wait.h); a descriptor table of a thread's own
+// (system/descriptor_table.h); the one queue between threads
 // (system/work_queue.h); invariants checked in debug builds
 // (system/invariant.h); and the owner of one open descriptor
 // (system/unique_fd.h).

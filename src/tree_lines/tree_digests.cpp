@@ -11,6 +11,7 @@
 
 #include "document/read_ahead_reader.h"
 #include "pool/work_pool.h"
+#include "system/descriptor_table.h"
 #include "walk/tree_cursor.h"
 
 // The scan's digests are the algorithm's bytes, which the tree holds as is.
@@ -125,7 +126,7 @@ void job_take(TreeDigestJob& job, DigestItem& item, const DigestItem* run_before
 std::size_t job_make_room(TreeDigestJob& /*job*/, std::size_t /*bytes*/) { return 0; }
 
 void job_start_worker(TreeDigestJob& job, DigestWorker& worker, bool pool_thread) {
-  if (pool_thread && own_descriptor_table(job.descriptors)) worker.table.emplace();
+  if (pool_thread && own_descriptor_table(job.descriptors.fd)) worker.table.emplace();
   worker.reader.emplace(make_digest_reader(job.algorithm));
 }
 

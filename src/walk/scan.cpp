@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "content/file_content.h"
 #include "content/file_digest.h"
+#include "system/descriptor_table.h"
 #include "system/spin_wait.h"
 #include "system/threads.h"
 #include "walk/directory_listing.h"
@@ -650,34 +650,10 @@ void run_tasks(SharedScan& shared, const WalkTable& table, ProgressLine* progres
   }
 }
 
-// ThreadSanitizer keeps one record per descriptor number for the whole
-// process, so descriptor tables of their own would read to it as races.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kOwnTables = false;
-#else
-constexpr bool kOwnTables = true;
-#endif
-
-// Gives the calling thread a descriptor table of its own, so that the opens
-// and closes of its walk take no lock that the other threads take too:
-// true when it has one. The new table is a copy of the shared one: only the
-// standard streams and the way to the other threads' tables are kept, so
-// the copies neither count against the limit nor hold directories open.
-bool own_table(const SharedScan& shared) {
-  if (!kOwnTables || shared.threads.fd < 0 || ::access("/proc/thread-self/fd", X_OK) != 0 ||
-      ::unshare(CLONE_FILES) != 0) {
-    return false;
-  }
-  auto kept = static_cast<unsigned>(shared.threads.fd);
-  if (kept > 3) (void)::close_range(3, kept - 1, 0);
-  (void)::close_range(std::max(kept + 1, 3U), ~0U, 0);
-  return true;
-}
-
 void* run_helper(void* argument) {
   SharedScan& shared = *static_cast<SharedScan*>(argument);
   try {
-    if (!own_table(shared)) {
+    if (!own_descriptor_table(shared.threads.fd)) {
       run_tasks(shared, {shared.cache, shared.descriptors, ::gettid()});
       return nullptr;
     }
