@@ -114,16 +114,8 @@ def remove_chain(root):
 def measure(command, cwd):
     """One run: wall seconds and peak resident memory in bytes, as GNU time
     reports it for the command (the largest of it and its children)."""
-    if isinstance(command, str):
-        command = ["sh", "-c", command]
-    with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
-        start = time.perf_counter()
-        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command,
-                                cwd=cwd, stdout=null, stderr=subprocess.DEVNULL, check=False)
-        elapsed = time.perf_counter() - start
-        if result.returncode != 0:
-            raise SystemExit(f"failed: {command}")
-        return elapsed, int(report.read().split()[-1]) * 1024
+    elapsed, _, peak = measure_cpu(command, cwd)
+    return elapsed, peak
 
 
 def instructions(command, cwd):

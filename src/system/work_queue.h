@@ -39,6 +39,8 @@ class WorkQueue {
   template <typename T>
   friend std::optional<T> queue_try_take(WorkQueue<T>& queue);
   template <typename T>
+  friend std::optional<T> queue_take_front(WorkQueue<T>& queue, std::unique_lock<std::mutex>& lock);
+  template <typename T>
   friend void queue_close(WorkQueue<T>& queue);
   template <typename T>
   friend std::size_t queue_size(WorkQueue<T>& queue);
@@ -55,6 +57,19 @@ class WorkQueue {
   std::size_t waiting_putters_ = 0;
   bool closed_ = false;
 };
+
+// Under the queue's lock, held by `lock`: takes the front item, if any,
+// and wakes a putter waiting for its room. The lock is let go.
+template <typename T>
+std::optional<T> queue_take_front(WorkQueue<T>& queue, std::unique_lock<std::mutex>& lock) {
+  if (queue.queue_.empty()) return std::nullopt;
+  std::optional<T> item(std::move(queue.queue_.front()));
+  queue.queue_.pop_front();
+  bool wake = queue.waiting_putters_ > 0;
+  lock.unlock();
+  if (wake) queue.room_.notify_one();
+  return item;
+}
 
 // Puts `item` in, waiting while the queue is full. False, with the item
 // dropped, once the queue is closed.
@@ -85,26 +100,14 @@ std::optional<T> queue_take(WorkQueue<T>& queue) {
     queue.items_.wait(lock);
     --queue.waiting_takers_;
   }
-  if (queue.queue_.empty()) return std::nullopt;
-  std::optional<T> item(std::move(queue.queue_.front()));
-  queue.queue_.pop_front();
-  bool wake = queue.waiting_putters_ > 0;
-  lock.unlock();
-  if (wake) queue.room_.notify_one();
-  return item;
+  return queue_take_front(queue, lock);
 }
 
 // Takes the oldest item if there is one, without waiting.
 template <typename T>
 std::optional<T> queue_try_take(WorkQueue<T>& queue) {
   std::unique_lock lock(queue.mutex_);
-  if (queue.queue_.empty()) return std::nullopt;
-  std::optional<T> item(std::move(queue.queue_.front()));
-  queue.queue_.pop_front();
-  bool wake = queue.waiting_putters_ > 0;
-  lock.unlock();
-  if (wake) queue.room_.notify_one();
-  return item;
+  return queue_take_front(queue, lock);
 }
 
 // Refuses further puts and wakes every waiting side.
