@@ -152,7 +152,26 @@ struct Walk {
   std::vector<DirectoryEntry> listed{};
   ContentBuffer content{};                // a small file's, before it is kept
   std::optional<DigestReader> digests{};  // made at the first file it digests
+  // The regular files up to kEarlyDigestLimit bytes it examined, and their bytes.
+  std::uint64_t small_files = 0;
+  std::uint64_t small_bytes = 0;
 };
+
+// A walk of early digests digests a small file only while the small files
+// it examined average at least this many bytes. A digest the scan takes is
+// held in the tree until its line is written, which for tiny files is a
+// third of the node again; the read-ahead digests them in a window instead,
+// holding only the ones ahead of the writer. The walk's mean decides rather
+// than each file's size, so that the files of a directory mostly go one
+// way: a few left among files digested here cost the read-ahead more than
+// they save.
+constexpr std::uint64_t kEarlyDigestMean = 4096;
+
+bool worth_digesting(Walk& walk, std::int64_t size) {
+  ++walk.small_files;
+  walk.small_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+  return walk.small_bytes >= kEarlyDigestMean * walk.small_files;
+}
 
 struct Examined {
   int fd = -1;  // a directory's descriptor, for its listing
@@ -532,7 +551,7 @@ bool visit_next_entry(Walk& walk) {
   }
   if (examined.fd < 0) {
     if (shared.early_digests && node.type == std::filesystem::file_type::regular &&
-        node.meta.size <= kEarlyDigestLimit &&
+        node.meta.size <= kEarlyDigestLimit && worth_digesting(walk, node.meta.size) &&
         record->early.size() < TreeNode::kNoListing - kEarlyDigestBytes) {
       digest_regular(walk, *record, listing.fd, slot);
     }

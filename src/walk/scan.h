@@ -32,11 +32,12 @@ struct ScanOptions {
   // Small regular files are read as they are examined, into up to that many
   // bytes held in the tree (FileTree::early_bytes).
   std::size_t early_budget = 0;
-  // When not null, this algorithm digests every regular file of up to
-  // kEarlyDigestLimit bytes as it is examined, and the tree holds the
-  // digest in place of the file's bytes (FileTree::early_digests,
-  // early_digest). The budget does not apply to digests. Each thread has
-  // its own reader (content/file_digest.h).
+  // When not null, this algorithm digests regular files of up to
+  // kEarlyDigestLimit bytes as they are examined, unless those a thread has
+  // examined so far are mostly tiny, and the tree holds each digest in
+  // place of the file's bytes (FileTree::early_digests, early_digest). The
+  // budget does not apply to digests. Each thread has its own reader
+  // (content/file_digest.h).
   const DigestAlgorithm* early_digests = nullptr;
   // False: no symbolic link is followed, the root included (as `find -P`):
   // a link is a node of type symlink with its own metadata, and every node
