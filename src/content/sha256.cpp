@@ -37,17 +37,6 @@ DigestValue sha256_value(Sha256& digest) {
   return value;
 }
 
-std::array<char, 64> sha256_hex(Sha256& digest) {
-  DigestValue value = sha256_value(digest);
-  constexpr char kHex[] = "0123456789abcdef";
-  std::array<char, 64> hex{};
-  for (std::size_t i = 0; i < kDigestBytes; ++i) {
-    hex[2 * i] = kHex[value[i] >> 4];
-    hex[2 * i + 1] = kHex[value[i] & 0xF];
-  }
-  return hex;
-}
-
 namespace {
 
 Sha256& state_of(void* state) { return *static_cast<Sha256*>(state); }

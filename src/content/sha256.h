@@ -26,10 +26,8 @@ struct Sha256 {
 Sha256 make_sha256();
 void sha256_begin(Sha256& digest);
 void sha256_add(Sha256& digest, const std::uint8_t* bytes, std::size_t n);
-// The digest of everything added since sha256_begin: its bytes, or in
-// lower-case hex.
+// The digest of everything added since sha256_begin.
 DigestValue sha256_value(Sha256& digest);
-std::array<char, 64> sha256_hex(Sha256& digest);
 
 // The same as the engine's readers take it (content/digest_algorithm.h).
 const DigestAlgorithm& sha256_algorithm();

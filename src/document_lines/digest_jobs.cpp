@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "line_format/digest_text.h"
 #include "system/cpu_count.h"
 #include "system/invariant.h"
 #include "system/spin_wait.h"
@@ -67,7 +68,7 @@ void do_work(DigestLane& lane, const DigestWork& work) {
       if (work.block != nullptr) {
         sha256_add(job.digest, work.bytes, work.n);
       } else {
-        job.hex = sha256_hex(job.digest);
+        job.hex = digest_hex(sha256_value(job.digest));
       }
     }
   } catch (...) {

@@ -1,5 +1,6 @@
 #include "document_lines/record_writer.h"
 
+#include "line_format/digest_text.h"
 #include "line_format/line_members.h"
 #include "line_format/line_string.h"
 
@@ -62,7 +63,7 @@ void write_content_end(RecordWriter& writer) {
   if (writer.options.content) {
     spool_append(writer.content, std::string_view("]"));
   } else {
-    writer.content_digest = sha256_hex(writer.digest);
+    writer.content_digest = digest_hex(sha256_value(writer.digest));
   }
 }
 

@@ -12,7 +12,8 @@
 // tree's (tree_lines/), so that the two cannot drift apart: the
 // members of a line after its path, in the document's order of a node's
 // members, formatted in this one place (here, line_members.h); its strings,
-// valid UTF-8 whatever a name holds (line_format/line_string.h); and what
+// valid UTF-8 whatever a name holds (line_format/line_string.h); a
+// digest's text (line_format/digest_text.h); and what
 // the command line chose a line to hold (line_format/lines_options.h).
 
 // What a line says of the node's content.

@@ -43,6 +43,3 @@ struct ClaimedDigest {
 ClaimedDigest claim_digest(TreeDigests& digests);
 // Gives the file claimed last back, and digests further.
 void release_digest(TreeDigests& digests);
-
-// A digest as the lines write it: lower-case hex.
-std::array<char, 2 * kDigestBytes> digest_hex(const DigestValue& value);

@@ -17,6 +17,7 @@
 #include "content/sha256.h"
 #include "document/file_type.h"
 #include "json/message_quote.h"
+#include "line_format/digest_text.h"
 #include "line_format/line_members.h"
 #include "line_format/line_string.h"
 #include "tree_lines/tree_digests.h"
