@@ -74,23 +74,6 @@ bool digest_again(void* context, ReadPass& /*pass*/) {
   return true;
 }
 
-}  // namespace
-
-std::optional<DigestValue> digest_open_range(int fd, DigestReader& reader, std::int64_t end,
-                                             int& error) {
-  DigestPass digest{reader};
-  ReadPass pass;
-  pass.fd = fd;
-  ready_digest_pass(digest, end, false, pass);
-  PassEnd read = read_pass(pass);
-  DigestValue value = digest_value(reader.digest);
-  error = read.error;
-  if (error != 0 || read.reached != end) return std::nullopt;
-  return value;
-}
-
-namespace {
-
 FileDigest digest_opened_file(OpenedFile opened, DigestReader& reader) {
   FileDigest result;
   result.regular = opened.regular;

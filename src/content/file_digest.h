@@ -55,12 +55,5 @@ FileDigest digest_located_file(int located_fd, const struct stat& status, int di
                                const char* name, DigestReader& reader,
                                const DescriptorDirectory& descriptors);
 
-// The digest of [0, end) of the open file `fd`, read as
-// digest_regular_file reads it; nullopt when the file ended sooner or a
-// read failed (`error` set). For a second read of a file read once as it
-// was written out.
-std::optional<DigestValue> digest_open_range(int fd, DigestReader& reader, std::int64_t end,
-                                             int& error);
-
 // The digest of bytes already read.
 DigestValue digest_bytes(DigestReader& reader, std::span<const std::uint8_t> bytes);
