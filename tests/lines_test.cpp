@@ -491,12 +491,31 @@ TEST(Lines, RefusesWhatRestoreRefusesWithItsMessages) {
   }
 }
 
+// The synopses --help begins with, each on one line as a message gives it.
+std::vector<std::string> help_synopses() {
+  RunResult help = run_lines({"--help"});
+  std::vector<std::string> synopses;
+  std::size_t at = 0;
+  for (std::size_t end = help.out.find('\n'); end != std::string::npos;
+       at = end + 1, end = help.out.find('\n', at)) {
+    std::string line = help.out.substr(at, end - at);
+    std::size_t words = line.find_first_not_of(' ', line.starts_with("Usage:") ? 6 : 0);
+    if (words == std::string::npos) break;
+    if (line.starts_with("Usage: ") || line.substr(words).starts_with("fsjson-lines ")) {
+      synopses.push_back(line.substr(words));
+    } else if (!synopses.empty() && words > 7) {
+      synopses.back().append(" ").append(line, words);
+    } else {
+      break;
+    }
+  }
+  return synopses;
+}
+
 TEST(Lines, CommandLine) {
   TempDir dir;
   write_file(dir / "doc.json", node_text(file_node("\"f\"", "[1]")));
-  const std::string usage =
-      "; usage: fsjson-lines [--content|--no-digest] [--stable] [--relative] [--physical] "
-      "[--keep-going] [--tree PATH|DOCUMENT|-]\n";
+  const std::string usage = "; usage: " + help_synopses().at(0) + "\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -577,6 +596,83 @@ TEST(Lines, CommandLine) {
       EXPECT_EQ(result.err,
                 "fsjson-lines: error writing standard output: No space left on device\n");
     }
+  }
+}
+
+// Options as users type them: every value as --opt=VALUE or --opt VALUE,
+// an option where a value belongs refused, a value that begins with "-"
+// given in the first form or as ./-x, and each message ending with the
+// synopsis --help gives for the form the command line takes.
+TEST(Lines, OptionsAsUsersTypeThem) {
+  TempDir dir;
+  make_directory(dir / "t");
+  write_file(dir / "t/f", "hi\n");
+  make_directory(dir / "-x");
+  write_file(dir / "-x/g", "hi\n");
+  write_file(dir / "doc.json", node_text(file_node("\"f\"", "[1]")));
+  write_file(dir / "-doc.json", node_text(file_node("\"f\"", "[1]")));
+  for (const char* path : {"t/f", "t", "-x/g", "-x"}) set_times(dir / path);
+  const std::vector<std::string> synopses = help_synopses();
+  ASSERT_EQ(synopses.size(), 2u);
+  ASSERT_TRUE(synopses[1].starts_with("fsjson-lines --tree PATH ")) << synopses[1];
+  RunOptions in_dir;
+  in_dir.working_directory = dir.path.native();
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string what;
+    std::size_t synopsis;  // which of --help's the message ends with
+  };
+  const std::string dashed = " (one that begins with - goes as --tree=PATH)";
+  const std::vector<Refused> refused = {
+      {{"--tree", "--no-digest", "t"}, "--tree needs a PATH, not \"--no-digest\"" + dashed, 1},
+      {{"--tree", "-x"}, "--tree needs a PATH, not \"-x\"" + dashed, 1},
+      {{"--tree", "-"}, "--tree needs a PATH, not \"-\"" + dashed, 1},
+      {{"--tree"}, "--tree needs a PATH", 1},
+      {{"--tree="}, "--tree needs a PATH", 1},
+      {{"--tree", ""}, "--tree needs a PATH", 1},
+      {{"--tree=t", "--tree", "t"}, "--tree given twice", 1},
+      {{"--stable=yes", "doc.json"}, "--stable takes no value", 0},
+      {{"--tree", "t", "--physical="}, "--physical takes no value", 1},
+      {{"--stabel", "doc.json"}, "unknown option \"--stabel\"", 0},
+      {{"--stabel=x", "doc.json"}, "unknown option \"--stabel\"", 0},
+      {{"-s", "doc.json"}, "unknown option \"-s\"", 0},
+      {{"-doc.json"}, "unknown option \"-doc.json\"", 0},
+      {{"--no-digest", "doc.json"}, "--no-digest needs --tree", 1},
+      {{"doc.json", "doc.json"}, "expected at most one DOCUMENT", 0},
+      {{"--tree=t", "doc.json"}, "--tree takes no DOCUMENT", 1},
+  };
+  for (const Refused& test : refused) {
+    SCOPED_TRACE(testing::PrintToString(test.args));
+    RunResult result = run_lines(test.args, in_dir);
+    EXPECT_EQ(result.err,
+              "fsjson-lines: " + test.what + "; usage: " + synopses.at(test.synopsis) + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+  }
+
+  // Each accepted form writes what its plain form does.
+  struct Same {
+    std::vector<std::string> args;
+    std::vector<std::string> as;
+  };
+  const std::vector<Same> same = {
+      {{"--tree=t"}, {"--tree", "t"}},
+      {{"--stable", "--tree=t", "--relative"}, {"--tree", "t", "--stable", "--relative"}},
+      {{"--tree=-x"}, {"--tree", "./-x"}},
+      {{"--tree=-x", "--relative"}, {"--relative", "--tree", (dir / "-x")}},
+      {{"--", "-doc.json"}, {"./-doc.json"}},
+      {{"--stable", "--", "doc.json"}, {"--stable", "doc.json"}},
+  };
+  for (const Same& test : same) {
+    SCOPED_TRACE(testing::PrintToString(test.args));
+    RunResult result = run_lines(test.args, in_dir);
+    RunResult plain = run_lines(test.as, in_dir);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out, "");
+    EXPECT_EQ(result.out, plain.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
   }
 }
 

@@ -256,8 +256,8 @@ TEST(LinesTree, ErrorsAndUsage) {
   make_directory(dir / "t");
   make_symlink("nowhere", dir / "dangling");
   const std::string usage =
-      "; usage: fsjson-lines [--content|--no-digest] [--stable] [--relative] [--physical] "
-      "[--keep-going] [--tree PATH|DOCUMENT|-]\n";
+      "; usage: fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] "
+      "[--physical] [--keep-going]\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;

@@ -1,114 +1,271 @@
 #include "lines/command_line.h"
 
+#include <array>
+#include <cstddef>
 #include <vector>
 
 #include "json/message_quote.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: fsjson-lines [--content|--no-digest] [--stable] [--relative] [--physical] "
-    "[--keep-going] [--tree PATH|DOCUMENT|-]";
+// The forms of the command line, each with its synopsis, in --help's order.
+enum class LinesForm : std::uint8_t { document, tree };
 
-LinesCommandLine usage_error(const std::string& what) {
+constexpr std::array<std::string_view, 2> kSynopses = {
+    "fsjson-lines [--content] [--stable] [--relative] [DOCUMENT|-]",
+    "fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] [--physical] "
+    "[--keep-going]",
+};
+
+// What an option does to the command line: empty, or why it is refused.
+using ApplyOption = std::string (*)(LinesCommandLine& line, std::string_view value);
+
+struct LinesOption {
+  std::string_view name;
+  std::string_view value;  // what its value is called in --help, or empty: it takes none
+  bool tree_only;          // refused without --tree
+  std::string_view help;   // one paragraph, wrapped by --help
+  ApplyOption apply;
+};
+
+// In --help's order.
+constexpr std::array kOptions = {
+    LinesOption{"--content", "", false,
+                "keep \"content\", the array of bytes, instead of \"sha256\"",
+                [](LinesCommandLine& line, std::string_view) {
+                  line.options.content = true;
+                  return std::string();
+                }},
+    LinesOption{"--stable", "", false,
+                "leave out atime, ctime, inode and parent, which change when nothing real did, "
+                "and device and file_inode, which a copy changes, so that sorted lines of two "
+                "snapshots diff",
+                [](LinesCommandLine& line, std::string_view) {
+                  line.options.stable = true;
+                  return std::string();
+                }},
+    LinesOption{"--relative", "", false,
+                "paths relative to the root, whose own path is \".\", so that snapshots under "
+                "two root names join on \"path\"",
+                [](LinesCommandLine& line, std::string_view) {
+                  line.options.relative = true;
+                  return std::string();
+                }},
+    LinesOption{"--tree", "PATH", false,
+                "read the tree at PATH (following links) instead of a document",
+                [](LinesCommandLine& line, std::string_view path) {
+                  if (line.from_tree) return std::string("--tree given twice");
+                  if (path.empty()) return std::string("--tree needs a PATH");
+                  line.from_tree = true;
+                  line.tree = path;
+                  return std::string();
+                }},
+    LinesOption{"--no-digest", "", true, "with --tree: read no content, and leave \"sha256\" out",
+                [](LinesCommandLine& line, std::string_view) {
+                  line.options.digest = false;
+                  return std::string();
+                }},
+    LinesOption{"--physical", "", true,
+                "with --tree: follow no link, PATH included; a link is a line of type "
+                "\"symlink\" with its \"target\", and every line has the file system's "
+                "\"device\", \"file_inode\" and \"links\"",
+                [](LinesCommandLine& line, std::string_view) {
+                  line.physical = true;
+                  return std::string();
+                }},
+    LinesOption{"--keep-going", "", true,
+                "with --tree: a directory that cannot be listed and an entry that cannot be "
+                "examined (a link loop) are warnings, their lines still written, the rest "
+                "walked; the status is then 1",
+                [](LinesCommandLine& line, std::string_view) {
+                  line.keep_going = true;
+                  return std::string();
+                }},
+    LinesOption{"--help", "", false, "print this help and exit",
+                [](LinesCommandLine& line, std::string_view) {
+                  line.action = LinesAction::help;
+                  return std::string();
+                }},
+    LinesOption{"--version", "", false, "print the version and exit",
+                [](LinesCommandLine& line, std::string_view) {
+                  line.action = LinesAction::version;
+                  return std::string();
+                }},
+};
+
+const LinesOption* find_option(std::string_view name) {
+  for (const LinesOption& option : kOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+// The command line as parsed so far: which options were given, for the
+// checks that come once all are known.
+struct Parse {
+  LinesCommandLine line;
+  std::array<bool, kOptions.size()> given{};
+  std::vector<std::string> operands;
+};
+
+bool was_given(const Parse& parse, std::string_view name) {
+  for (std::size_t at = 0; at < kOptions.size(); ++at) {
+    if (kOptions[at].name == name) return parse.given[at];
+  }
+  return false;
+}
+
+// The form the command line takes: the tree's once --tree or an option of
+// it is given.
+LinesForm form_of(const Parse& parse) {
+  if (was_given(parse, "--tree")) return LinesForm::tree;
+  for (std::size_t at = 0; at < kOptions.size(); ++at) {
+    if (parse.given[at] && kOptions[at].tree_only) return LinesForm::tree;
+  }
+  return LinesForm::document;
+}
+
+LinesCommandLine usage_error(const Parse& parse, const std::string& what) {
   LinesCommandLine line;
   line.action = LinesAction::usage_error;
-  line.error = "fsjson-lines: " + what + "; " + std::string(kUsage) + "\n";
+  line.error = "fsjson-lines: " + what +
+               "; usage: " + std::string(kSynopses[static_cast<std::size_t>(form_of(parse))]) +
+               "\n";
   return line;
+}
+
+// Appends `words` to `text` wrapped to lines of at most kWidth columns, the
+// first after `first`, the others after `indent`; a `first` wider than
+// `indent` is a line of its own.
+constexpr std::size_t kWidth = 80;
+void append_wrapped(std::string& text, std::string_view first, std::string_view indent,
+                    std::string_view words) {
+  std::string line(first);
+  if (line.size() > indent.size()) {
+    text += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+    line = indent;
+  }
+  bool empty = true;  // no word on the line yet
+  while (!words.empty()) {
+    std::size_t end = words.find(' ');
+    std::string_view word = words.substr(0, end);
+    words = end == std::string_view::npos ? std::string_view() : words.substr(end + 1);
+    if (!empty && line.size() + 1 + word.size() > kWidth) {
+      text += line + "\n";
+      line = indent;
+      empty = true;
+    }
+    if (!empty) line += ' ';
+    line += word;
+    empty = false;
+  }
+  text += line + "\n";
 }
 
 }  // namespace
 
 LinesCommandLine parse_lines_command_line(int argc, const char* const* argv) {
-  LinesCommandLine line;
-  std::vector<std::string> operands;
+  Parse parse;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (options_done || arg == "-" || !arg.starts_with("-")) {
-      operands.emplace_back(arg);
-    } else if (arg == "--") {
+      parse.operands.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
       options_done = true;
-    } else if (arg == "--content") {
-      line.options.content = true;
-    } else if (arg == "--stable") {
-      line.options.stable = true;
-    } else if (arg == "--no-digest") {
-      line.options.digest = false;
-    } else if (arg == "--relative") {
-      line.options.relative = true;
-    } else if (arg == "--physical") {
-      line.physical = true;
-    } else if (arg == "--keep-going") {
-      line.keep_going = true;
-    } else if (arg == "--tree") {
-      if (i + 1 == argc) return usage_error("--tree needs a PATH");
-      if (line.from_tree) return usage_error("--tree given twice");
-      line.from_tree = true;
-      line.tree = argv[++i];
-    } else if (arg == "--help") {
-      line.action = LinesAction::help;
-      return line;
-    } else if (arg == "--version") {
-      line.action = LinesAction::version;
-      return line;
+      continue;
+    }
+    std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+    std::string_view name = arg.substr(0, equals);
+    const LinesOption* option = find_option(name);
+    if (option == nullptr) return usage_error(parse, "unknown option " + quote_for_message(name));
+    parse.given[static_cast<std::size_t>(option - kOptions.data())] = true;
+    std::string_view value;
+    if (option->value.empty()) {
+      if (equals != std::string_view::npos) {
+        return usage_error(parse, std::string(name) + " takes no value");
+      }
+    } else if (equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
     } else {
-      return usage_error("unknown option " + quote_for_message(arg));
+      std::string needs = std::string(name) + " needs a " + std::string(option->value);
+      if (i + 1 == argc) return usage_error(parse, needs);
+      value = argv[++i];
+      // An option where the value should be is a value forgotten, not a
+      // value; one that begins with "-" is given as --opt=VALUE.
+      if (value.starts_with("-")) {
+        return usage_error(parse, needs + ", not " + quote_for_message(value) + " (one that " +
+                                      "begins with - goes as " + std::string(name) + "=" +
+                                      std::string(option->value) + ")");
+      }
+    }
+    if (std::string refused = option->apply(parse.line, value); !refused.empty()) {
+      return usage_error(parse, refused);
+    }
+    if (parse.line.action != LinesAction::write) return parse.line;
+  }
+  for (std::size_t at = 0; at < kOptions.size(); ++at) {
+    if (parse.given[at] && kOptions[at].tree_only && !parse.line.from_tree) {
+      return usage_error(parse, std::string(kOptions[at].name) + " needs --tree");
     }
   }
-  if (!line.options.digest && !line.from_tree) return usage_error("--no-digest needs --tree");
-  if (line.physical && !line.from_tree) return usage_error("--physical needs --tree");
-  if (line.keep_going && !line.from_tree) return usage_error("--keep-going needs --tree");
-  if (!line.options.digest && line.options.content) {
-    return usage_error("--content and --no-digest exclude each other");
+  if (was_given(parse, "--content") && was_given(parse, "--no-digest")) {
+    return usage_error(parse, "--content and --no-digest exclude each other");
   }
-  if (line.from_tree && !operands.empty()) return usage_error("--tree takes no DOCUMENT");
-  if (line.from_tree && line.tree.empty()) return usage_error("--tree needs a PATH");
-  if (operands.size() > 1) return usage_error("expected at most one DOCUMENT");
-  if (!operands.empty()) line.document = operands[0];
-  return line;
+  if (parse.line.from_tree && !parse.operands.empty()) {
+    return usage_error(parse, "--tree takes no DOCUMENT");
+  }
+  if (parse.operands.size() > 1) return usage_error(parse, "expected at most one DOCUMENT");
+  if (!parse.operands.empty()) parse.line.document = parse.operands[0];
+  return parse.line;
 }
 
-std::string_view lines_help_text() {
-  return "Usage: fsjson-lines [--content] [--stable] [--relative] [DOCUMENT|-]\n"
-         "       fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative]\n"
-         "                    [--physical] [--keep-going]\n"
-         "Write an fsjson document as JSON Lines: one object a line for every node,\n"
-         "in the document's order; with --tree, the lines of the tree at PATH, read\n"
-         "directly, the same as `fsjson -c PATH | fsjson-lines` for a tree that does\n"
-         "not change meanwhile.\n"
-         "\n"
-         "DOCUMENT is a file, or - (the default) for standard input, holding one\n"
-         "document as fsjson writes it, in either layout, with or without its leading\n"
-         "count and \"Compact mode\" line. Each line has \"path\" (the names joined with\n"
-         "/ from the root's), then every member of the node but \"children\", with\n"
-         "\"sha256\" (the hex SHA-256 of the content, null where content is null) in\n"
-         "place of \"content\". Nothing is written unless the whole document is valid.\n"
-         "Lines are always UTF-8: in a name that is not, each byte outside a valid\n"
-         "character is written as U+F700 + byte (U+F780-U+F7FF), as is each byte of\n"
-         "a name's own character of that range; see fsjson-lines(1).\n"
-         "\n"
-         "  --content     keep \"content\", the array of bytes, instead of \"sha256\"\n"
-         "  --stable      leave out atime, ctime, inode and parent, which change when\n"
-         "                nothing real did, and device and file_inode, which a copy\n"
-         "                changes, so that sorted lines of two snapshots diff\n"
-         "  --relative    paths relative to the root, whose own path is \".\", so that\n"
-         "                snapshots under two root names join on \"path\"\n"
-         "  --tree PATH   read the tree at PATH (following links) instead of a document\n"
-         "  --no-digest   with --tree: read no content, and leave \"sha256\" out\n"
-         "  --physical    with --tree: follow no link, PATH included; a link is a line\n"
-         "                of type \"symlink\" with its \"target\", and every line has the\n"
-         "                file system's \"device\", \"file_inode\" and \"links\"\n"
-         "  --keep-going  with --tree: a directory that cannot be listed and an entry\n"
-         "                that cannot be examined (a link loop) are warnings, their\n"
-         "                lines still written, the rest walked; the status is then 1\n"
-         "  --help        print this help and exit\n"
-         "  --version     print the version and exit\n"
-         "\n"
-         "Exit status: 0 when every line was written; 1 on an error (a usage error, a\n"
-         "document that cannot be read or is not valid, a tree that cannot be read,\n"
-         "standard output that cannot be written), with one line on standard error.\n"
-         "With --tree, a directory cycle and a file that kept changing as it was read\n"
-         "(its \"sha256\" null) are warnings on standard error, status unchanged;\n"
-         "so are, with --keep-going, the tree's faults, but then the status is 1.\n";
+std::string lines_help_text() {
+  std::string text;
+  // Each synopsis wrapped below its first word's end.
+  const std::string synopsis_indent(std::string_view("Usage: fsjson-lines ").size(), ' ');
+  for (std::size_t at = 0; at < kSynopses.size(); ++at) {
+    append_wrapped(text, at == 0 ? "Usage: " : "       ", synopsis_indent, kSynopses[at]);
+  }
+  text +=
+      "Write an fsjson document as JSON Lines: one object a line for every node,\n"
+      "in the document's order; with --tree, the lines of the tree at PATH, read\n"
+      "directly, the same as `fsjson -c PATH | fsjson-lines` for a tree that does\n"
+      "not change meanwhile.\n"
+      "\n"
+      "DOCUMENT is a file, or - (the default) for standard input, holding one\n"
+      "document as fsjson writes it, in either layout, with or without its leading\n"
+      "count and \"Compact mode\" line. Each line has \"path\" (the names joined with\n"
+      "/ from the root's), then every member of the node but \"children\", with\n"
+      "\"sha256\" (the hex SHA-256 of the content, null where content is null) in\n"
+      "place of \"content\". Nothing is written unless the whole document is valid.\n"
+      "Lines are always UTF-8: in a name that is not, each byte outside a valid\n"
+      "character is written as U+F700 + byte (U+F780-U+F7FF), as is each byte of\n"
+      "a name's own character of that range; see fsjson-lines(1).\n"
+      "\n";
+  // Each option's help in a column of its own, below a label too wide for
+  // the space before it.
+  const std::string help_indent(16, ' ');
+  for (const LinesOption& option : kOptions) {
+    std::string label = "  ";
+    label.append(option.name);
+    if (!option.value.empty()) label.append(" ").append(option.value);
+    label.append("  ");
+    if (label.size() < help_indent.size()) label.resize(help_indent.size(), ' ');
+    append_wrapped(text, label, help_indent, option.help);
+  }
+  text +=
+      "\n"
+      "An option's value is given as --opt=VALUE or --opt VALUE; in the second form\n"
+      "a VALUE that begins with - is refused, as an option given in its place.\n"
+      "\n"
+      "Exit status: 0 when every line was written; 1 on an error (a usage error, a\n"
+      "document that cannot be read or is not valid, a tree that cannot be read,\n"
+      "standard output that cannot be written), with one line on standard error.\n"
+      "With --tree, a directory cycle and a file that kept changing as it was read\n"
+      "(its \"sha256\" null) are warnings on standard error, status unchanged;\n"
+      "so are, with --keep-going, the tree's faults, but then the status is 1.\n";
+  return text;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "line_format/lines_options.h"
 
@@ -26,10 +27,13 @@ struct LinesCommandLine {
   std::string error;        // the message line for a usage error
 };
 
-// `fsjson-lines [--content] [--stable] [--relative] [DOCUMENT|-]`,
-// `fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] [--physical]
-// [--keep-going]`, `--help`, `--version`;
-// "--" ends the options, and "-" alone is standard input, not an option.
+// The command line as --help's synopses give it. Every option that takes a
+// value takes it as `--opt=VALUE` (any VALUE, one beginning with "-"
+// included) or as the next argument `--opt VALUE`, which must then not
+// begin with "-": an option there is refused rather than taken for the
+// value. "--" ends the options, and "-" alone is standard input, not an
+// option. A usage error's message ends with the synopsis of the form the
+// command line was taking, as --help writes it on one line.
 LinesCommandLine parse_lines_command_line(int argc, const char* const* argv);
 
-std::string_view lines_help_text();
+std::string lines_help_text();
