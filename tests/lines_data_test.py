@@ -106,6 +106,9 @@ def make_linked_tree(root):
     os.symlink("nowhere", os.path.join(root, "dangling"))
     os.symlink(b"\xff\xfe", os.path.join(root.encode(), b"odd-target"))
     os.mkfifo(os.path.join(root, "fifo"))
+    # Every special bit, which only physical lines have.
+    os.chmod(os.path.join(root, "d"), 0o3755)
+    os.chmod(os.path.join(root, "fifo"), 0o4644)
 
 
 def main():
@@ -187,6 +190,8 @@ def main():
                       f"--physical {options}: target of {line!r}")
         check(kinds == {"directory", "regular", "symlink", "fifo"}, f"types {kinds}")
         link = json.loads(next(l for l in tree_lines(linked, "--physical") if b'"to-file"' in l))
+        modes = {json.loads(l)["name"]: json.loads(l)["mode"] for l in tree_lines(linked, "--physical")}
+        check(modes["d"] == 0o3755 and modes["fifo"] == 0o4644, f"physical modes {modes}")
 
         # Lines broken in one place are refused.
         good = json.loads(lines_of(document)[1])
@@ -201,6 +206,7 @@ def main():
             {**good, "device": 1},
             {k: v for k, v in link.items() if k != "target"},
             {**link, "links": -1},
+            {**link, "mode": 0o10000},
             {k: v for k, v in link.items() if k != "file_inode"},
         ]
         for record in broken:

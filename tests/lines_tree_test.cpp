@@ -4,8 +4,9 @@
 // leaves the digests out; what fsjson reports becomes fsjson-lines' message;
 // a file that changes as it is read has a null digest and a warning.
 // --physical writes links as lines of their own and every object's identity
-// as lstat has it; --keep-going writes each fault of the tree as a warning
-// after its node's line, walks the rest and ends with status 1.
+// and mode (the special bits too) as lstat has them; --keep-going writes
+// each fault of the tree as a warning after its node's line, walks the rest
+// and ends with status 1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -511,6 +512,60 @@ TEST(LinesTree, PhysicalLinesAreLinksAndIdentities) {
                 "\"owner\":" +
                 std::to_string(::getuid()) +
                 ",\"size\":6,\"target\":\"caf\xc3\xa9\xef\x9f\xbf\",\"type\":\"symlink\"}\n");
+}
+
+// A physical line's mode has the special bits as lstat gives them; a line
+// without --physical has the document's permission bits, so that it stays
+// the line of the tree's document.
+TEST(LinesTree, PhysicalModeHasTheSpecialBits) {
+  TempDir dir;
+  std::string root = dir / "t";
+  make_directory(root);
+  struct Case {
+    const char* name;
+    bool directory;
+    mode_t bits;
+  };
+  const std::vector<Case> cases = {
+      {"setuid", false, 04755}, {"setgid", false, 02711},    {"sticky", true, 01777},
+      {"all", false, 07777},    {"setgid_dir", true, 02755}, {"none", false, 0644},
+  };
+  for (const Case& test : cases) {
+    std::string path = root + "/" + test.name;
+    if (test.directory) {
+      make_directory(path);
+    } else {
+      write_file(path, "x");
+    }
+    ASSERT_EQ(::chmod(path.c_str(), test.bits), 0) << test.name;
+  }
+  stamp_tree(root);
+  RunResult physical = run_lines({"--tree", root, "--physical", "--relative"});
+  RunResult plain = run_lines({"--tree", root, "--relative"});
+  RunResult document = run_command({"sh", "-c", "\"$0\" -c \"$1\" | \"$2\" --relative",
+                                    FSJSON_BINARY, root, FSJSON_LINES_BINARY});
+  ASSERT_EQ(physical.status, 0) << physical.err;
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(first_mismatch(document.out, plain.out), "");
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> modes;  // physical, plain
+  for (const std::string& text : lines_in(physical.out)) {
+    std::optional<JsonValue> line = read_json(text);
+    ASSERT_TRUE(line) << text;
+    modes[std::get<std::string>(member(*line, "path").value)].first = number_of(*line, "mode");
+  }
+  for (const std::string& text : lines_in(plain.out)) {
+    std::optional<JsonValue> line = read_json(text);
+    ASSERT_TRUE(line) << text;
+    modes[std::get<std::string>(member(*line, "path").value)].second = number_of(*line, "mode");
+  }
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    struct stat status {};
+    ASSERT_EQ(::lstat((root + "/" + test.name).c_str(), &status), 0);
+    ASSERT_EQ(status.st_mode & 07777, test.bits);
+    EXPECT_EQ(modes[test.name].first, test.bits);
+    EXPECT_EQ(modes[test.name].second, test.bits & 0777);
+  }
 }
 
 // As an unprivileged user, a directory that cannot be listed and a link

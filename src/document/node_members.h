@@ -67,7 +67,7 @@ void write_node_tail(Out& out, const NodeFacts& facts, std::string_view name,
   write_key(out, "inode");  // the document's number for the node, not the file system's
   write_integer(out, static_cast<std::int64_t>(sequence));
   write_key(out, "mode");
-  write_integer(out, facts.meta.mode);
+  write_integer(out, facts.meta.mode & kPermissionBits);
   write_key(out, "mtime");
   write_integer(out, facts.meta.mtime);
   write_key(out, "name");

@@ -68,7 +68,8 @@ constexpr std::array kOptions = {
     LinesOption{"--physical", "", true,
                 "with --tree: follow no link, PATH included; a link is a line of type "
                 "\"symlink\" with its \"target\", and every line has the file system's "
-                "\"device\", \"file_inode\" and \"links\"",
+                "\"device\", \"file_inode\" and \"links\", and in \"mode\" the setuid, setgid "
+                "and sticky bits too",
                 [](LinesCommandLine& line, std::string_view) {
                   line.physical = true;
                   return std::string();

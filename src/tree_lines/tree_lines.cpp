@@ -163,7 +163,9 @@ FileDigest digest_of(TreeLinesWalk& walk, const TreeCursor& at) {
   return digest;
 }
 
-NodeNumbers numbers_of(const Metadata& meta, const TreeCursor& at) {
+// A physical line's mode has the special bits too; any other has the
+// document's, so that it is the line of the tree's document.
+NodeNumbers numbers_of(const Metadata& meta, const TreeCursor& at, bool physical) {
   NodeNumbers numbers;
   numbers.atime = meta.atime;
   numbers.ctime = meta.ctime;
@@ -171,7 +173,7 @@ NodeNumbers numbers_of(const Metadata& meta, const TreeCursor& at) {
   numbers.inode = at.sequence;
   numbers.parent = at.parent;
   numbers.size = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.size, 0));
-  numbers.mode = meta.mode;
+  numbers.mode = physical ? meta.mode : meta.mode & kPermissionBits;
   numbers.owner = meta.owner;
   numbers.group = meta.group;
   return numbers;
@@ -195,8 +197,8 @@ void write_members(TreeLinesWalk& walk, const TreeCursor& at, const Metadata& me
       physical.escaped_target = walk.target;
     }
   }
-  format_line_members(walk.options.lines, numbers_of(meta, at), content, digest, walk.name,
-                      file_type_to_string(at.node->type), walk.before, walk.after,
+  format_line_members(walk.options.lines, numbers_of(meta, at, walk.tree.physical), content, digest,
+                      walk.name, file_type_to_string(at.node->type), walk.before, walk.after,
                       facts != nullptr ? &physical : nullptr);
 }
 

@@ -36,7 +36,7 @@ std::filesystem::file_type file_type_of(const struct stat& status) {
 
 Metadata metadata_of(const struct stat& status) {
   Metadata meta;
-  meta.mode = status.st_mode & 0777u;
+  meta.mode = status.st_mode & 07777u;
   meta.owner = status.st_uid;
   meta.group = status.st_gid;
   meta.mtime = status.st_mtim.tv_sec;

@@ -22,12 +22,18 @@ struct Metadata {
   std::int64_t ctime = 0;
   std::int64_t atime = 0;
   std::int64_t size = 0;
-  std::uint32_t mode = 0;  // permission bits only
+  // The twelve bits of the mode below the type: the permission bits and
+  // setuid, setgid and sticky. A document has the permission bits only
+  // (kPermissionBits).
+  std::uint32_t mode = 0;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
 
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
+
+// The bits of a mode that fsjson's document holds.
+inline constexpr std::uint32_t kPermissionBits = 0777;
 
 struct TreeNode {
   std::string name;  // last component of the path it was reached by
