@@ -611,7 +611,7 @@ TEST(Lines, OptionsAsUsersTypeThem) {
   write_file(dir / "-x/g", "hi\n");
   write_file(dir / "doc.json", node_text(file_node("\"f\"", "[1]")));
   write_file(dir / "-doc.json", node_text(file_node("\"f\"", "[1]")));
-  for (const char* path : {"t/f", "t", "-x/g", "-x"}) set_times(dir / path);
+  for (const char* path : {"t/f", "t", "-x/g", "-x", "."}) set_times(dir / path);
   const std::vector<std::string> synopses = help_synopses();
   ASSERT_EQ(synopses.size(), 2u);
   ASSERT_TRUE(synopses[1].starts_with("fsjson-lines --tree PATH ")) << synopses[1];
@@ -641,7 +641,23 @@ TEST(Lines, OptionsAsUsersTypeThem) {
       {{"--no-digest", "doc.json"}, "--no-digest needs --tree", 1},
       {{"doc.json", "doc.json"}, "expected at most one DOCUMENT", 0},
       {{"--tree=t", "doc.json"}, "--tree takes no DOCUMENT", 1},
+      {{"--tree=t", "--exclude", "--one-file-system"},
+       "--exclude needs a PATTERN, not \"--one-file-system\" (one that begins with - goes as "
+       "--exclude=PATTERN)",
+       1},
+      {{"--tree=t", "--exclude="}, "--exclude needs a PATTERN", 1},
+      {{"--one-file-system", "doc.json"}, "--one-file-system needs --tree", 1},
+      {{"--exclude=*.o", "doc.json"}, "--exclude needs --tree", 1},
   };
+  // A PATTERN that no path below PATH can match.
+  for (const char* pattern : {"./f", "/f", "f/", "a//f", "..", ".", "a/../f"}) {
+    RunResult result = run_lines({"--tree=t", "--exclude", pattern}, in_dir);
+    EXPECT_EQ(result.err, "fsjson-lines: --exclude \"" + std::string(pattern) +
+                              "\" matches nothing: no path below PATH has an empty, . or .. "
+                              "part; usage: " +
+                              synopses.at(1) + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
   for (const Refused& test : refused) {
     SCOPED_TRACE(testing::PrintToString(test.args));
     RunResult result = run_lines(test.args, in_dir);
@@ -660,6 +676,7 @@ TEST(Lines, OptionsAsUsersTypeThem) {
       {{"--tree=t"}, {"--tree", "t"}},
       {{"--stable", "--tree=t", "--relative"}, {"--tree", "t", "--stable", "--relative"}},
       {{"--tree=-x"}, {"--tree", "./-x"}},
+      {{"--tree=.", "--exclude=-x"}, {"--tree", ".", "--exclude", "[-]x"}},
       {{"--tree=-x", "--relative"}, {"--relative", "--tree", (dir / "-x")}},
       {{"--", "-doc.json"}, {"./-doc.json"}},
       {{"--stable", "--", "doc.json"}, {"--stable", "doc.json"}},

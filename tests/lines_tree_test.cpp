@@ -258,7 +258,7 @@ TEST(LinesTree, ErrorsAndUsage) {
   make_symlink("nowhere", dir / "dangling");
   const std::string usage =
       "; usage: fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] "
-      "[--physical] [--keep-going]\n";
+      "[--physical] [--keep-going] [--one-file-system] [--exclude PATTERN]...\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -635,6 +635,192 @@ TEST(LinesTree, KeepGoingWarnsAfterEachFaultsLine) {
     EXPECT_EQ(stopped.out, "");
     EXPECT_EQ(stopped.err, lines_in(warnings).front() + "\n");
   }
+}
+
+std::string path_of(const std::string& text) {
+  std::optional<JsonValue> line = read_json(text);
+  if (!line) {
+    ADD_FAILURE() << "not a line: " << text;
+    return {};
+  }
+  return std::get<std::string>(member(*line, "path").value);
+}
+
+// The lines of `lines` whose path `keep` keeps, in their order.
+std::string lines_kept(const std::string& lines,
+                       const std::function<bool(const std::string&)>& keep) {
+  std::string kept;
+  for (const std::string& line : lines_in(lines)) {
+    if (keep(path_of(line))) kept += line + "\n";
+  }
+  return kept;
+}
+
+// The options the scope of a tree goes with: each with --stable, so that the
+// lines of a smaller tree are those of the whole one, and --relative.
+const std::vector<std::vector<std::string>>& scope_option_sets() {
+  static const std::vector<std::vector<std::string>> sets = {
+      {}, {"--content"}, {"--physical"}, {"--keep-going"}, {"--no-digest"}};
+  return sets;
+}
+
+// --exclude, as a name glob and as a path glob where * matches no /: the
+// entries matched are left out with all below them, the rest written as the
+// whole tree's lines have them, numbered as a tree without them; the root
+// never matches.
+TEST(LinesTree, ExcludeLeavesOutWhatItMatches) {
+  TempDir dir;
+  std::string root = dir / "t";
+  for (const char* directory : {"", "/build", "/build/obj", "/src", "/src/build", "/src/sub"}) {
+    make_directory(root + directory);
+  }
+  for (const char* file : {"/build/obj/x.o", "/src/a.c", "/src/b.o", "/src/build/y", "/src/sub/c.o",
+                           "/notes.txt", "/.hidden"}) {
+    write_file(root + file, file);
+  }
+  stamp_tree(root);
+  struct Case {
+    const char* what;
+    std::string root;
+    std::vector<std::string> patterns;
+    std::set<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {"a name glob, at every depth",
+       "t",
+       {"--exclude", "*.o"},
+       {"build/obj/x.o", "src/b.o", "src/sub/c.o"}},
+      {"a path glob, * not across /", "t", {"--exclude=src/*.o"}, {"src/b.o"}},
+      {"a path glob one level down", "t", {"--exclude", "src/*/*.o"}, {"src/sub/c.o"}},
+      {"a directory by name, with its subtree",
+       "t",
+       {"--exclude", "build"},
+       {"build", "build/obj", "build/obj/x.o", "src/build", "src/build/y"}},
+      {"a directory by path", "t", {"--exclude", "src/build"}, {"src/build", "src/build/y"}},
+      {"a directory's entries, not itself",
+       "t",
+       {"--exclude", "src/*"},
+       {"src/a.c", "src/b.o", "src/build", "src/build/y", "src/sub", "src/sub/c.o"}},
+      {"a leading dot matched as any character", "t", {"--exclude", "?hidden"}, {".hidden"}},
+      {"a pattern matching nothing", "t", {"--exclude", "*.h", "--exclude", "a.c/x"}, {}},
+      {"two patterns",
+       "t",
+       {"--exclude=*.c", "--exclude", "obj"},
+       {"src/a.c", "build/obj", "build/obj/x.o"}},
+      {"the root matched by its name", "t/build", {"--exclude", "build"}, {}},
+  };
+  for (const Case& test : cases) {
+    for (const std::vector<std::string>& options : scope_option_sets()) {
+      for (const char* cpus : {"0", ""}) {
+        SCOPED_TRACE(std::string(test.what) + "," + words(options) + " on CPUs '" + cpus + "'");
+        RunOptions on;
+        on.cpus = cpus;
+        std::vector<std::string> args = {"--tree", dir / test.root, "--relative", "--stable"};
+        args.insert(args.end(), options.begin(), options.end());
+        RunResult whole = run_lines(args, on);
+        args.insert(args.end(), test.patterns.begin(), test.patterns.end());
+        RunResult scoped = run_lines(args, on);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        EXPECT_EQ(scoped.status, 0) << scoped.err;
+        EXPECT_EQ(scoped.err, "");
+        std::set<std::string> paths;
+        for (const std::string& line : lines_in(whole.out)) paths.insert(path_of(line));
+        for (const std::string& path : test.gone) EXPECT_EQ(paths.count(path), 1u) << path;
+        EXPECT_EQ(first_mismatch(lines_kept(whole.out,
+                                            [&](const std::string& path) {
+                                              return test.gone.count(path) == 0;
+                                            }),
+                                 scoped.out),
+                  "");
+      }
+    }
+  }
+  // Numbered as a tree without them: each parent an inode written before.
+  RunResult numbered = run_lines({"--tree", root, "--exclude", "build", "--exclude", "*.c"});
+  ASSERT_EQ(numbered.status, 0) << numbered.err;
+  std::map<std::int64_t, std::string> types;
+  std::int64_t next = 0;
+  for (const std::string& text : lines_in(numbered.out)) {
+    std::optional<JsonValue> line = read_json(text);
+    ASSERT_TRUE(line) << text;
+    EXPECT_EQ(number_of(*line, "inode"), next) << text;
+    if (next > 0) {
+      EXPECT_EQ(types[number_of(*line, "parent")], "directory") << text;
+    }
+    types[next++] = std::get<std::string>(member(*line, "type").value);
+  }
+  EXPECT_EQ(next, 7);
+}
+
+// --one-file-system: a tmpfs mounted in the tree, in a mount namespace of
+// the test's own, is written but not entered, reached by its name or by a
+// link followed to it; a root that is a mount point is entered. The other
+// lines are those of the whole tree.
+TEST(LinesTree, OneFileSystemEntersNoOtherDevice) {
+  TempDir dir;
+  std::string root = dir / "t";
+  make_directory(root);
+  make_directory(root + "/mnt");
+  make_directory(root + "/d");
+  write_file(root + "/d/f", "here");
+  make_symlink("mnt", root + "/link");
+  make_directory(dir / "probe");
+  RunResult probe =
+      run_command({"unshare", "-m", "sh", "-c", "mount -t tmpfs none \"$0\"", dir / "probe"});
+  if (probe.status != 0) GTEST_SKIP() << "no tmpfs mounted here: " << probe.err;
+  // In the namespace: the mount, the files in it, and each run into
+  // out.N beside the tree, its status after its lines.
+  std::string script =
+      "mount -t tmpfs none \"$1/mnt\" && mkdir \"$1/mnt/sub\" && echo in >\"$1/mnt/sub/f\" ||"
+      " exit 1\n"
+      "lines=$0; out=$2; n=0; shift 2\n"
+      "while [ $# -gt 1 ]; do\n"
+      "  \"$lines\" --tree \"$1\" --relative --stable $2 >\"$out/out.$n\" 2>&1\n"
+      "  echo \"status $?\" >>\"$out/out.$n\"; n=$((n + 1)); shift 2\n"
+      "done\n";
+  std::vector<std::string> argv = {
+      "unshare", "-m", "sh", "-c", script, FSJSON_LINES_BINARY, root, dir.path.native()};
+  struct Run {
+    std::string root;
+    std::string options;
+  };
+  std::vector<Run> runs;
+  for (const std::vector<std::string>& options : scope_option_sets()) {
+    runs.push_back({root, words(options)});
+    runs.push_back({root, words(options) + " --one-file-system"});
+  }
+  runs.push_back({root + "/mnt", " --one-file-system"});
+  runs.push_back({root + "/mnt", ""});
+  for (const Run& run : runs) {
+    argv.push_back(run.root);
+    argv.push_back(run.options);
+  }
+  RunResult result = run_command(argv);
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto output = [&](std::size_t n) {
+    std::string text = read_file(dir / ("out." + std::to_string(n)));
+    EXPECT_TRUE(text.ends_with("status 0\n")) << runs[n].options << ": " << text;
+    return text.substr(0, text.rfind("status "));
+  };
+  for (std::size_t n = 0; n + 2 < runs.size(); n += 2) {
+    SCOPED_TRACE(runs[n + 1].options);
+    std::string whole = output(n);
+    bool physical = runs[n].options.find("--physical") != std::string::npos;
+    std::set<std::string> paths;
+    for (const std::string& line : lines_in(whole)) paths.insert(path_of(line));
+    std::set<std::string> expected = {".", "d", "d/f", "link", "mnt", "mnt/sub", "mnt/sub/f"};
+    if (!physical) expected.insert({"link/sub", "link/sub/f"});
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(first_mismatch(lines_kept(whole,
+                                        [](const std::string& path) {
+                                          return !path.starts_with("mnt/") &&
+                                                 !path.starts_with("link/");
+                                        }),
+                             output(n + 1)),
+              "");
+  }
+  EXPECT_EQ(output(runs.size() - 2), output(runs.size() - 1));
+  EXPECT_EQ(lines_in(output(runs.size() - 2)).size(), 3u);
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ void scan_engine_tree(Engine& engine, const std::string& path, const EngineJob& 
   ScanOptions options{.threads = engine.plan.threads,
                       .progress = &engine.progress,
                       .follow_links = job.follow_links,
-                      .keep_going = job.keep_going};
+                      .keep_going = job.keep_going,
+                      .one_file_system = job.one_file_system,
+                      .exclude = job.exclude};
   if (job.lines) {
     // Small files are digested by the scan as it examines them, on every
     // number of threads: hashing then overlaps the walk instead of

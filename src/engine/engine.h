@@ -32,6 +32,8 @@ struct EngineJob {
   // As ScanOptions says (walk/scan.h).
   bool follow_links = true;
   bool keep_going = false;
+  bool one_file_system = false;
+  std::vector<std::string> exclude{};
 };
 
 // The engine once set up, filled in step by step.

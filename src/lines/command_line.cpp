@@ -14,7 +14,7 @@ enum class LinesForm : std::uint8_t { document, tree };
 constexpr std::array<std::string_view, 2> kSynopses = {
     "fsjson-lines [--content] [--stable] [--relative] [DOCUMENT|-]",
     "fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] [--physical] "
-    "[--keep-going]",
+    "[--keep-going] [--one-file-system] [--exclude PATTERN]...",
 };
 
 // What an option does to the command line: empty, or why it is refused.
@@ -27,6 +27,22 @@ struct LinesOption {
   std::string_view help;   // one paragraph, wrapped by --help
   ApplyOption apply;
 };
+
+// Why --exclude's PATTERN can match no entry, or empty: each part of a
+// path below PATH is a name, never empty, "." or "..".
+std::string never_matches(std::string_view pattern) {
+  if (pattern.empty()) return "--exclude needs a PATTERN";
+  for (std::size_t at = 0;;) {
+    std::size_t end = pattern.find('/', at);
+    std::string_view part = pattern.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") {
+      return "--exclude " + quote_for_message(pattern) +
+             " matches nothing: no path below PATH has an empty, . or .. part";
+    }
+    if (end == std::string_view::npos) return {};
+    at = end + 1;
+  }
+}
 
 // In --help's order.
 constexpr std::array kOptions = {
@@ -80,6 +96,24 @@ constexpr std::array kOptions = {
                 "walked; the status is then 1",
                 [](LinesCommandLine& line, std::string_view) {
                   line.keep_going = true;
+                  return std::string();
+                }},
+    LinesOption{"--one-file-system", "", true,
+                "with --tree: a directory on another file system than PATH (a mount point) "
+                "is written but not entered, as find -xdev has it",
+                [](LinesCommandLine& line, std::string_view) {
+                  line.one_file_system = true;
+                  return std::string();
+                }},
+    LinesOption{"--exclude", "PATTERN", true,
+                "with --tree, repeatable: leave out each entry the shell glob PATTERN matches, "
+                "and all below it: without a / its name (--exclude '*.o'), with one its path "
+                "relative to PATH (--exclude 'src/*/build'), where * matches no /",
+                [](LinesCommandLine& line, std::string_view pattern) {
+                  if (std::string refused = never_matches(pattern); !refused.empty()) {
+                    return refused;
+                  }
+                  line.exclude.emplace_back(pattern);
                   return std::string();
                 }},
     LinesOption{"--help", "", false, "print this help and exit",
@@ -137,7 +171,8 @@ LinesCommandLine usage_error(const Parse& parse, const std::string& what) {
 
 // Appends `words` to `text` wrapped to lines of at most kWidth columns, the
 // first after `first`, the others after `indent`; a `first` wider than
-// `indent` is a line of its own.
+// `indent` is a line of its own. A space inside [...] breaks no line, so
+// that a synopsis keeps each option with its value.
 constexpr std::size_t kWidth = 80;
 void append_wrapped(std::string& text, std::string_view first, std::string_view indent,
                     std::string_view words) {
@@ -148,7 +183,11 @@ void append_wrapped(std::string& text, std::string_view first, std::string_view 
   }
   bool empty = true;  // no word on the line yet
   while (!words.empty()) {
-    std::size_t end = words.find(' ');
+    std::size_t end = 0;
+    for (int depth = 0; end < words.size() && (depth > 0 || words[end] != ' '); ++end) {
+      depth += words[end] == '[' ? 1 : words[end] == ']' ? -1 : 0;
+    }
+    if (end == words.size()) end = std::string_view::npos;
     std::string_view word = words.substr(0, end);
     words = end == std::string_view::npos ? std::string_view() : words.substr(end + 1);
     if (!empty && line.size() + 1 + word.size() > kWidth) {

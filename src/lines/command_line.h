@@ -24,7 +24,9 @@ struct LinesCommandLine {
   std::string tree;
   bool physical = false;    // --physical: no link followed, each a line of its own
   bool keep_going = false;  // --keep-going: the tree's faults are warnings, status 1 at the end
-  std::string error;        // the message line for a usage error
+  bool one_file_system = false;      // --one-file-system: no other file system entered
+  std::vector<std::string> exclude;  // --exclude PATTERN, each: entries left out
+  std::string error;                 // the message line for a usage error
 };
 
 // The command line as --help's synopses give it. Every option that takes a

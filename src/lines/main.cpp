@@ -79,7 +79,9 @@ int run_tree(const LinesCommandLine& line) {
                 .digests = line.options.digest ? &sha256_algorithm() : nullptr,
                 .content = line.options.content,
                 .follow_links = !line.physical,
-                .keep_going = line.keep_going};
+                .keep_going = line.keep_going,
+                .one_file_system = line.one_file_system,
+                .exclude = line.exclude};
   try {
     scan_engine_tree(engine, line.tree, job);
   } catch (const std::filesystem::filesystem_error& error) {

@@ -25,6 +25,7 @@
 #include "system/spin_wait.h"
 #include "system/threads.h"
 #include "walk/directory_listing.h"
+#include "walk/exclude_patterns.h"
 #include "walk/file_status.h"
 #include "walk/run_plan.h"
 #include "walk/tree_cursor.h"
@@ -98,6 +99,11 @@ struct SharedScan {
   std::size_t helpers;  // threads besides the calling one
   bool follow = true;
   bool keep_going = false;
+  // What is entered: with one_file_system, only directories on `device`,
+  // the root's; and no entry the patterns exclude.
+  bool one_file_system = false;
+  dev_t device = 0;
+  ExcludePatterns exclude{};
   std::mutex queue_mutex{};
   std::condition_variable wake{};
   std::vector<SubtreeTask> queue{};  // taken from the back, so the walk stays depth first
@@ -439,6 +445,7 @@ bool enter_directory(Walk& walk, DirectoryRecord* record, int fd) {
     cache_unpin(walk.table.cache, record);
     return add_fault(shared, place_of(record), path_in_tree(shared.tree, record), error);
   }
+  if (!excludes_nothing(shared.exclude)) drop_excluded(shared.exclude, *record, walk.listed);
   record->entries.resize(walk.listed.size());
   if (!shared.follow) record->physical.resize(walk.listed.size());
   shared.examined.fetch_add(walk.listed.size(), std::memory_order_relaxed);
@@ -555,6 +562,10 @@ bool visit_next_entry(Walk& walk) {
         record->early.size() < TreeNode::kNoListing - kEarlyDigestBytes) {
       digest_regular(walk, *record, listing.fd, slot);
     }
+    return true;
+  }
+  if (shared.one_file_system && examined.id.device != shared.device) {
+    ::close(examined.fd);
     return true;
   }
   DirectoryRecord* below = record_directory(shared, record, at, examined.fd, examined.id);
@@ -725,7 +736,9 @@ FileTree scan_tree(const std::string& path, const ScanOptions& options, Descript
                     .cache = cache,
                     .helpers = options.threads > 1 ? options.threads - 1 : 0,
                     .follow = options.follow_links,
-                    .keep_going = options.keep_going};
+                    .keep_going = options.keep_going,
+                    .one_file_system = options.one_file_system,
+                    .exclude = make_exclude_patterns(options.exclude)};
   shared.early_limit = options.early_budget;
   shared.early_digests = options.early_digests != nullptr;
   shared.algorithm = options.early_digests;
@@ -740,6 +753,7 @@ FileTree scan_tree(const std::string& path, const ScanOptions& options, Descript
     return tree;
   }
   if (root.fd < 0) return tree;
+  shared.device = root.id.device;
   DirectoryRecord& record = tree.directories.emplace_back();
   record.id = root.id;
   record.has_id = true;

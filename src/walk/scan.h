@@ -17,9 +17,10 @@
 // document order (walk/tree_cursor.h), the cache of directory descriptors
 // that the scan and every later reader reach directories through
 // (walk/descriptor_cache.h), the run plan of threads and descriptors
-// (walk/run_plan.h), and the calls that list a directory
-// (walk/directory_listing.h) and take a status (walk/file_status.h). It
-// reads files through content/, below it.
+// (walk/run_plan.h), the calls that list a directory
+// (walk/directory_listing.h) and take a status (walk/file_status.h), and the
+// patterns that leave entries out (walk/exclude_patterns.h). It reads files
+// through content/, below it.
 
 struct ScanOptions {
   // With more than 1, subtrees are walked by that many threads at once; the
@@ -45,6 +46,13 @@ struct ScanOptions {
   bool follow_links = true;
   // True: a fault of the tree itself ends no scan (below).
   bool keep_going = false;
+  // True: a directory on another device than the root's (a mount point,
+  // or with links followed one a link leads to) is not entered, as with
+  // `find -xdev`: its node is in the tree, with no entries.
+  bool one_file_system = false;
+  // Entries these globs match are left out of the tree, subtree and all,
+  // as walk/exclude_patterns.h matches them.
+  std::vector<std::string> exclude{};
 };
 
 // The largest file a scan of early digests digests: a larger one is read
