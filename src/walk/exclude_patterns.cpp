@@ -7,7 +7,12 @@
 ExcludePatterns make_exclude_patterns(const std::vector<std::string>& patterns) {
   ExcludePatterns split;
   for (const std::string& pattern : patterns) {
-    (pattern.find('/') == std::string::npos ? split.names : split.paths).push_back(pattern);
+    auto slashes = static_cast<std::size_t>(std::count(pattern.begin(), pattern.end(), '/'));
+    if (slashes == 0) {
+      split.names.push_back(pattern);
+    } else {
+      split.paths.push_back({pattern, slashes});
+    }
   }
   return split;
 }
@@ -31,24 +36,27 @@ std::string relative_prefix(const DirectoryRecord& record) {
   return prefix;
 }
 
-bool any_matches(const std::vector<std::string>& patterns, const char* text, int flags) {
-  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
-    return ::fnmatch(pattern.c_str(), text, flags) == 0;
-  });
-}
-
 }  // namespace
 
 void drop_excluded(const ExcludePatterns& patterns, const DirectoryRecord& record,
                    std::vector<DirectoryEntry>& listed) {
-  // A path is made only when some pattern needs one, once per directory.
-  std::string path = patterns.paths.empty() ? std::string() : relative_prefix(record);
+  // Only the path patterns as deep as the entries' paths can match them;
+  // for those, the path is made once per directory.
+  std::vector<const char*> paths;
+  for (const PathPattern& pattern : patterns.paths) {
+    if (pattern.depth == record.depth) paths.push_back(pattern.glob.c_str());
+  }
+  std::string path = paths.empty() ? std::string() : relative_prefix(record);
   std::size_t prefix = path.size();
   std::erase_if(listed, [&](const DirectoryEntry& entry) {
-    if (any_matches(patterns.names, entry.name.c_str(), 0)) return true;
-    if (patterns.paths.empty()) return false;
+    for (const std::string& name : patterns.names) {
+      if (::fnmatch(name.c_str(), entry.name.c_str(), 0) == 0) return true;
+    }
+    if (paths.empty()) return false;
     path.resize(prefix);
     path += entry.name;
-    return any_matches(patterns.paths, path.c_str(), FNM_PATHNAME);
+    return std::any_of(paths.begin(), paths.end(), [&](const char* glob) {
+      return ::fnmatch(glob, path.c_str(), FNM_PATHNAME) == 0;
+    });
   });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,16 @@
 // One without "/" matches an entry's name; one with "/" the entry's path
 // relative to the root ("a/b", no "./" before it), where "*", "?" and "[...]"
 // match no "/". The root itself is never matched.
+struct PathPattern {
+  std::string glob;
+  // Its "/"s, each of which only a "/" matches: it can match only the
+  // entries of directories that deep.
+  std::size_t depth = 0;
+};
+
 struct ExcludePatterns {
   std::vector<std::string> names;
-  std::vector<std::string> paths;
+  std::vector<PathPattern> paths;
 };
 
 ExcludePatterns make_exclude_patterns(const std::vector<std::string>& patterns);
