@@ -844,7 +844,7 @@ def sha256_rate():
 def tree_pass(work, fsjson, runs, large):
     """fsjson-lines --tree: the lines of a tree straight from it, against
     find -printf (metadata only), find | xargs sha256sum (digests) and the
-    way through a document; SHA-256's own rate on the content tree; peak
+    way through a document, and scoped by options that leave nothing out; SHA-256's own rate on the content tree; peak
     memory by CPUs beside a file larger than the budget; and the same lines
     as the document's on every tree, on one CPU and all."""
     lines = os.path.join(os.path.dirname(fsjson), "fsjson-lines")
@@ -860,7 +860,12 @@ def tree_pass(work, fsjson, runs, large):
     print(f"{'tree':<8} {'tool':<28} {'median s':>9} {'peak MB':>8}")
     times = {}
     for tree in trees:
+        # Scoped: one file system, a name and a path glob, all matching
+        # nothing, so that the lines are the same and the time is the check's.
+        scoped = [lines, "--no-digest", "--tree", tree, "--one-file-system",
+                  "--exclude", "*.none", "--exclude", "none/*/none"]
         commands = [("--tree --no-digest", [lines, "--no-digest", "--tree", tree]),
+                    ("--tree --no-digest, scoped", scoped),
                     ("find -printf", find % tree),
                     ("--tree", [lines, "--tree", tree]),
                     ("find | xargs sha256sum", hashes % tree),
@@ -874,6 +879,9 @@ def tree_pass(work, fsjson, runs, large):
         if tree in trees:
             check(f"{tree}: --tree --no-digest / find -printf <= 0.5",
                   times[(tree, "--tree --no-digest")][0] / times[(tree, "find -printf")][0], 0.5)
+            check(f"{tree}: --tree --no-digest, scoped / unscoped <= 1.2",
+                  times[(tree, "--tree --no-digest, scoped")][0] /
+                  times[(tree, "--tree --no-digest")][0], 1.2)
     if "source" in trees:
         digests = times[("source", "--tree")][0]
         check("source: --tree / find | xargs sha256sum <= 0.5",
