@@ -171,8 +171,8 @@ LinesCommandLine usage_error(const Parse& parse, const std::string& what) {
 
 // Appends `words` to `text` wrapped to lines of at most kWidth columns, the
 // first after `first`, the others after `indent`; a `first` wider than
-// `indent` is a line of its own. A space inside [...] breaks no line, so
-// that a synopsis keeps each option with its value.
+// `indent` is a line of its own. A space inside [...] or (...) breaks no
+// line, so that an option stays with its value.
 constexpr std::size_t kWidth = 80;
 void append_wrapped(std::string& text, std::string_view first, std::string_view indent,
                     std::string_view words) {
@@ -185,7 +185,8 @@ void append_wrapped(std::string& text, std::string_view first, std::string_view 
   while (!words.empty()) {
     std::size_t end = 0;
     for (int depth = 0; end < words.size() && (depth > 0 || words[end] != ' '); ++end) {
-      depth += words[end] == '[' ? 1 : words[end] == ']' ? -1 : 0;
+      char c = words[end];
+      depth += c == '[' || c == '(' ? 1 : c == ']' || c == ')' ? -1 : 0;
     }
     if (end == words.size()) end = std::string_view::npos;
     std::string_view word = words.substr(0, end);
