@@ -665,9 +665,9 @@ const std::vector<std::vector<std::string>>& scope_option_sets() {
 }
 
 // --exclude, as a name glob and as a path glob where * matches no /: the
-// entries matched are left out with all below them, the rest written as the
-// whole tree's lines have them, numbered as a tree without them; the root
-// never matches.
+// entries matched are left out with all below them, unexamined, the rest
+// written as the whole tree's lines have them, numbered as a tree without
+// them; the root never matches.
 TEST(LinesTree, ExcludeLeavesOutWhatItMatches) {
   TempDir dir;
   std::string root = dir / "t";
@@ -750,6 +750,22 @@ TEST(LinesTree, ExcludeLeavesOutWhatItMatches) {
     types[next++] = std::get<std::string>(member(*line, "type").value);
   }
   EXPECT_EQ(next, 7);
+  // An entry left out is not examined: a directory that cannot be listed
+  // is no fault once excluded.
+  std::string locked = dir / "locked";
+  make_directory(locked);
+  make_directory(locked + "/proc");
+  ASSERT_EQ(::chmod((locked + "/proc").c_str(), 0), 0);
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  RunResult refused = run_lines({"--tree", locked, "--relative", "--no-digest"}, nobody);
+  EXPECT_EQ(refused.status, 1);
+  RunResult excluded =
+      run_lines({"--tree", locked, "--relative", "--no-digest", "--exclude", "proc"}, nobody);
+  EXPECT_EQ(excluded.status, 0);
+  EXPECT_EQ(excluded.err, "");
+  ASSERT_EQ(lines_in(excluded.out).size(), 1u);
+  EXPECT_EQ(path_of(lines_in(excluded.out)[0]), ".");
 }
 
 // --one-file-system: a tmpfs mounted in the tree, in a mount namespace of
