@@ -14,6 +14,7 @@ grep -q 'THE SOFTWARE IS PROVIDED "AS IS"' "$prefix/share/doc/fsjson/copyright"
 gzip -dc "$prefix/share/doc/fsjson/changelog.gz" | grep -q '^fsjson ('
 grep -q '"\$schema": "https://json-schema.org/draft/2020-12/schema"' "$prefix/share/doc/fsjson/fsjson.schema.json"
 grep -q '"\$schema": "https://json-schema.org/draft/2020-12/schema"' "$prefix/share/doc/fsjson/fsjson-lines.schema.json"
+grep -q '"\$schema": "https://json-schema.org/draft/2020-12/schema"' "$prefix/share/doc/fsjson/fsjson-lines-diff.schema.json"
 test "$("$prefix/bin/fsjson" -c "$prefix/bin/fsjson" | head -n 1)" = "3Compact mode"
 test -x "$prefix/bin/fsjson-restore"
 gzip -dc "$prefix/share/man/man1/fsjson-restore.1.gz" | grep -q '^\.TH FSJSON-RESTORE 1 '

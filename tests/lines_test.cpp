@@ -613,8 +613,9 @@ TEST(Lines, OptionsAsUsersTypeThem) {
   write_file(dir / "-doc.json", node_text(file_node("\"f\"", "[1]")));
   for (const char* path : {"t/f", "t", "-x/g", "-x", "."}) set_times(dir / path);
   const std::vector<std::string> synopses = help_synopses();
-  ASSERT_EQ(synopses.size(), 2u);
+  ASSERT_EQ(synopses.size(), 3u);
   ASSERT_TRUE(synopses[1].starts_with("fsjson-lines --tree PATH ")) << synopses[1];
+  ASSERT_TRUE(synopses[2].starts_with("fsjson-lines --diff OLD ")) << synopses[2];
   RunOptions in_dir;
   in_dir.working_directory = dir.path.native();
 

@@ -13,6 +13,13 @@ TextSink make_fd_sink(int fd) {
   return sink;
 }
 
+TextSink make_consumer_sink(void (*consume)(void* context, std::string_view text), void* consumer) {
+  TextSink sink;
+  sink.consume = consume;
+  sink.consumer = consumer;
+  return sink;
+}
+
 TextSink make_memory_sink(std::size_t capacity) {
   TextSink sink;
   sink.data = std::make_unique_for_overwrite<char[]>(capacity);
@@ -91,7 +98,15 @@ void flush_gathered(TextSink& sink) {
 }  // namespace
 
 void sink_flush(TextSink& sink) {
-  if (sink.fd < 0) return;
+  if (sink.fd < 0) {
+    // Text held by reference is copied at once without a descriptor.
+    if (sink.consume != nullptr && sink.size != 0) {
+      sink.consume(sink.consumer, sink_view(sink));
+      sink.drained += sink.size;
+      sink.size = 0;
+    }
+    return;
+  }
   if (sink.held.empty()) {
     if (sink.error == 0) sink.error = write_all(sink.fd, sink_view(sink));
   } else {

@@ -23,7 +23,11 @@ struct TextSink {
   std::unique_ptr<char[]> data;
   std::size_t size = 0;
   std::size_t capacity = 0;
-  int fd = -1;  // -1: keep everything in memory
+  int fd = -1;  // -1: keep everything in memory, unless `consume` is set
+  // Without a descriptor: where the text drains instead, a piece at a time
+  // (a piece may end inside a line).
+  void (*consume)(void* context, std::string_view text) = nullptr;
+  void* consumer = nullptr;
   std::size_t drain_at = std::size_t{1} << 20;
   int error = 0;              // errno of the first failed write; later output is dropped
   std::uint64_t drained = 0;  // bytes handed to the descriptor so far
@@ -36,6 +40,9 @@ struct TextSink {
 };
 
 TextSink make_fd_sink(int fd);
+// A sink that drains into `consume` as a descriptor sink drains into its
+// descriptor.
+TextSink make_consumer_sink(void (*consume)(void* context, std::string_view text), void* consumer);
 // A sink that keeps its text, with room for `capacity` bytes to begin with.
 TextSink make_memory_sink(std::size_t capacity);
 
@@ -67,13 +74,16 @@ void sink_append_direct(TextSink& sink, std::string_view text);
 // being copied, unless it is short; without one it is copied at once.
 void sink_append_held(TextSink& sink, std::string_view text);
 
-// Writes everything buffered to the descriptor (no-op without one).
+// Writes everything buffered to the descriptor or the consumer (no-op
+// without either).
 void sink_flush(TextSink& sink);
 
-// Drains the buffer if it is bound to a descriptor and has grown past its
+// Drains the buffer if it is bound to a descriptor or a consumer and has grown past its
 // threshold.
 inline void sink_maybe_drain(TextSink& sink) {
-  if (sink.fd >= 0 && sink.size + sink.held_bytes >= sink.drain_at) sink_flush(sink);
+  if ((sink.fd >= 0 || sink.consume != nullptr) && sink.size + sink.held_bytes >= sink.drain_at) {
+    sink_flush(sink);
+  }
 }
 
 // Bytes appended so far, drained or not.

@@ -5,16 +5,20 @@
 #include <vector>
 
 #include "json/message_quote.h"
+#include "snapshot_diff/member_choice.h"
 
 namespace {
 
 // The forms of the command line, each with its synopsis, in --help's order.
-enum class LinesForm : std::uint8_t { document, tree };
+enum class LinesForm : std::uint8_t { document, tree, diff };
 
-constexpr std::array<std::string_view, 2> kSynopses = {
+constexpr std::array<std::string_view, 3> kSynopses = {
     "fsjson-lines [--content] [--stable] [--relative] [DOCUMENT|-]",
     "fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] [--physical] "
     "[--keep-going] [--one-file-system] [--exclude PATTERN]...",
+    "fsjson-lines --diff OLD [--ignore MEMBER,...] [--compare MEMBER,...] NEW|--tree PATH "
+    "[--no-digest] [--stable] [--relative] [--physical] [--keep-going] [--one-file-system] "
+    "[--exclude PATTERN]...",
 };
 
 // What an option does to the command line: empty, or why it is refused.
@@ -116,6 +120,35 @@ constexpr std::array kOptions = {
                   line.exclude.emplace_back(pattern);
                   return std::string();
                 }},
+    LinesOption{
+        "--diff", "OLD", false,
+        "compare the lines file OLD (--diff=- for standard input) with the lines file NEW, or "
+        "with the tree at PATH read as --tree reads it (every file read again): a line "
+        "for each path that differs, with \"path\", \"change\" (\"new\", \"gone\", "
+        "\"changed\", or \"moved\" for a gone and a new path of the same \"device\" "
+        "and \"file_inode\", with \"from\"), \"members\" (the names of the values "
+        "that differ), \"old\" and \"new\"; in NEW's order, then the gone paths in "
+        "OLD's. Compared: the members both sides have but atime, ctime, device, "
+        "file_inode, inode, name and parent",
+        [](LinesCommandLine& line, std::string_view old) {
+          if (line.diff) return std::string("--diff given twice");
+          if (old.empty()) return std::string("--diff needs OLD");
+          line.diff = true;
+          line.old_lines = old;
+          return std::string();
+        }},
+    LinesOption{"--ignore", "MEMBER,...", false,
+                "with --diff, repeatable: leave these members out of the comparison",
+                [](LinesCommandLine& line, std::string_view list) {
+                  std::string refused = add_member_list(line.ignore, list);
+                  return refused.empty() ? refused : "--ignore: " + refused;
+                }},
+    LinesOption{"--compare", "MEMBER,...", false,
+                "with --diff, repeatable: compare these members too",
+                [](LinesCommandLine& line, std::string_view list) {
+                  std::string refused = add_member_list(line.compare, list);
+                  return refused.empty() ? refused : "--compare: " + refused;
+                }},
     LinesOption{"--help", "", false, "print this help and exit",
                 [](LinesCommandLine& line, std::string_view) {
                   line.action = LinesAction::help;
@@ -141,6 +174,7 @@ struct Parse {
   LinesCommandLine line;
   std::array<bool, kOptions.size()> given{};
   std::vector<std::string> operands;
+  bool diff = false;  // --diff is among the options, wherever it comes
 };
 
 bool was_given(const Parse& parse, std::string_view name) {
@@ -153,6 +187,7 @@ bool was_given(const Parse& parse, std::string_view name) {
 // The form the command line takes: the tree's once --tree or an option of
 // it is given.
 LinesForm form_of(const Parse& parse) {
+  if (parse.diff) return LinesForm::diff;
   if (was_given(parse, "--tree")) return LinesForm::tree;
   for (std::size_t at = 0; at < kOptions.size(); ++at) {
     if (parse.given[at] && kOptions[at].tree_only) return LinesForm::tree;
@@ -166,6 +201,38 @@ LinesCommandLine usage_error(const Parse& parse, const std::string& what) {
   line.error = "fsjson-lines: " + what +
                "; usage: " + std::string(kSynopses[static_cast<std::size_t>(form_of(parse))]) +
                "\n";
+  // As diff's: a usage error of a comparison is trouble.
+  line.error_status = form_of(parse) == LinesForm::diff ? 2 : 1;
+  return line;
+}
+
+// Whether --diff is among the options: its usage errors are 2 from the first.
+bool asks_diff(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "--diff" || arg.starts_with("--diff=")) return true;
+  }
+  return false;
+}
+
+// The checks of a --diff command line, once the others passed.
+LinesCommandLine check_diff(Parse& parse) {
+  LinesCommandLine& line = parse.line;
+  if (line.options.content) return usage_error(parse, "--content and --diff exclude each other");
+  if (line.from_tree) {
+    if (!parse.operands.empty()) return usage_error(parse, "--diff OLD --tree takes no NEW");
+    return line;
+  }
+  if (line.options.stable) return usage_error(parse, "--stable with --diff needs --tree");
+  if (line.options.relative) return usage_error(parse, "--relative with --diff needs --tree");
+  if (parse.operands.size() != 1) {
+    return usage_error(parse, "--diff OLD needs one NEW or --tree PATH");
+  }
+  line.document = parse.operands[0];
+  if (line.document == "-" && line.old_lines == "-") {
+    return usage_error(parse, "standard input can be OLD or NEW, not both");
+  }
   return line;
 }
 
@@ -207,6 +274,7 @@ void append_wrapped(std::string& text, std::string_view first, std::string_view 
 
 LinesCommandLine parse_lines_command_line(int argc, const char* const* argv) {
   Parse parse;
+  parse.diff = asks_diff(argc, argv);
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -255,6 +323,10 @@ LinesCommandLine parse_lines_command_line(int argc, const char* const* argv) {
   if (was_given(parse, "--content") && was_given(parse, "--no-digest")) {
     return usage_error(parse, "--content and --no-digest exclude each other");
   }
+  if (!parse.line.diff && (was_given(parse, "--ignore") || was_given(parse, "--compare"))) {
+    return usage_error(parse, "--ignore and --compare need --diff");
+  }
+  if (parse.line.diff) return check_diff(parse);
   if (parse.line.from_tree && !parse.operands.empty()) {
     return usage_error(parse, "--tree takes no DOCUMENT");
   }
@@ -307,6 +379,8 @@ std::string lines_help_text() {
       "standard output that cannot be written), with one line on standard error.\n"
       "With --tree, a directory cycle and a file that kept changing as it was read\n"
       "(its \"sha256\" null) are warnings on standard error, status unchanged;\n"
-      "so are, with --keep-going, the tree's faults, but then the status is 1.\n";
+      "so are, with --keep-going, the tree's faults, but then the status is 1.\n"
+      "With --diff, as diff's: 0 nothing differs, 1 something does, 2 trouble\n"
+      "(a message, and nothing on standard output).\n";
   return text;
 }

@@ -26,10 +26,19 @@ struct LinesCommandLine {
   bool keep_going = false;  // --keep-going: the tree's faults are warnings, status 1 at the end
   bool one_file_system = false;      // --one-file-system: no other file system entered
   std::vector<std::string> exclude;  // --exclude PATTERN, each: entries left out
+  // --diff OLD: the differences between the lines file OLD and NEW (the
+  // DOCUMENT operand, a lines file here) or the tree at `tree`.
+  bool diff = false;
+  std::string old_lines;
+  std::vector<std::string> ignore;   // --ignore MEMBER,...
+  std::vector<std::string> compare;  // --compare MEMBER,...
   std::string error;                 // the message line for a usage error
+  int error_status = 1;              // 2 with --diff, as diff's trouble
 };
 
-// The command line as --help's synopses give it. Every option that takes a
+// The command line as --help's synopses give it: a document's lines, a
+// tree's, or with --diff two snapshots compared (OLD and NEW, or OLD and a
+// tree). Every option that takes a
 // value takes it as `--opt=VALUE` (any VALUE, one beginning with "-"
 // included) or as the next argument `--opt VALUE`, which must then not
 // begin with "-": an option there is refused rather than taken for the

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,14 +19,18 @@
 #include "json/text_sink.h"
 #include "lines/command_line.h"
 #include "lines/standard_streams.h"
+#include "snapshot/line_feed_thread.h"
+#include "snapshot/lines_file.h"
+#include "snapshot_diff/snapshot_compare.h"
+#include "system/cpu_count.h"
 #include "system/unique_fd.h"
 #include "tree_lines/tree_lines.h"
 
 namespace {
 
-int fail(const std::string& line) {
+int fail(const std::string& line, int status = 1) {
   write_all(STDERR_FILENO, line);
-  return 1;
+  return status;
 }
 
 // Spools go where temporary files are meant to go.
@@ -51,21 +56,21 @@ std::string path_line(std::string_view path, std::string_view what) {
 
 // What is buffered goes out before a message, and the progress line off
 // the terminal.
-int fail_tree(TextSink& out, ProgressLine& progress, const std::string& line) {
+int fail_tree(TextSink& out, ProgressLine& progress, const std::string& line, int status) {
   sink_flush(out);
   progress_erase(progress);
-  return fail(line);
+  return fail(line, status);
 }
 
 // The lines of the tree at `path`, read with fsjson's engine (engine/):
-// its run plan, descriptor cache and scan, then the lines written as the
-// tree's cursor reaches each node, with the read-ahead digesting files ahead.
-int run_tree(const LinesCommandLine& line) {
+// its run plan, descriptor cache and scan, then the lines written into
+// `out` as the tree's cursor reaches each node, with the read-ahead
+// digesting files ahead. A failure is status `trouble`.
+int run_tree(const LinesCommandLine& line, TextSink& out, int trouble) {
   Engine engine;
   if (std::string shortage = start_engine(engine, line.tree, "fsjson-lines"); !shortage.empty()) {
-    return fail("fsjson-lines: too few file descriptors: " + shortage + "\n");
+    return fail("fsjson-lines: too few file descriptors: " + shortage + "\n", trouble);
   }
-  TextSink out = make_fd_sink(STDOUT_FILENO);
   ProgressLine& progress = engine.progress;
   // Cycles come before every line, as fsjson reports them before its
   // document; the tree's faults where their nodes' lines are written.
@@ -90,12 +95,13 @@ int run_tree(const LinesCommandLine& line) {
       progress_erase(progress);
       write_all(STDERR_FILENO, path_line(warning.path, std::strerror(warning.error)));
     }
-    return fail_tree(out, progress, path_line(error.path1().native(), error.code().message()));
+    return fail_tree(out, progress, path_line(error.path1().native(), error.code().message()),
+                     trouble);
   }
   // The root's own status query follows links unless --physical: a
   // dangling link does not exist either.
   if (engine_root_missing(engine)) {
-    return fail_tree(out, progress, path_line(line.tree, std::strerror(ENOENT)));
+    return fail_tree(out, progress, path_line(line.tree, std::strerror(ENOENT)), trouble);
   }
   report_cycles();
   try {
@@ -112,15 +118,117 @@ int run_tree(const LinesCommandLine& line) {
     progress_phase(progress, "wrote", ProgressUnit::objects, 0, false);
     write_tree_lines(out, engine.tree, options);
   } catch (const std::filesystem::filesystem_error& error) {
-    return fail_tree(out, progress, path_line(error.path1().native(), error.code().message()));
+    return fail_tree(out, progress, path_line(error.path1().native(), error.code().message()),
+                     trouble);
   } catch (const std::bad_alloc&) {
-    return fail_tree(out, progress, "fsjson-lines: out of memory\n");
+    return fail_tree(out, progress, "fsjson-lines: out of memory\n", trouble);
   }
   progress_erase(progress);
   sink_flush(out);
   if (out.error != 0) return fail_output(out.error);
   // As find and du: every line written, but not the whole tree.
   return engine.warnings.empty() ? 0 : 1;
+}
+
+// How a message names an input.
+std::string input_label(const std::string& path) {
+  return path == "-" ? std::string("standard input") : quote_for_message(path);
+}
+
+// Opens the lines file at `path` ("-": standard input, left as it is);
+// "" or the message line.
+std::string open_snapshot(const std::string& path, UniqueFd& file) {
+  if (path == "-") return {};
+  file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd >= 0) return {};
+  return "fsjson-lines: " + input_label(path) + ": " + std::strerror(errno) + "\n";
+}
+
+// Reads the lines file opened as `file` into `visit`; "" or the message line.
+std::string read_snapshot(const std::string& path, const UniqueFd& file,
+                          const SnapshotLineVisitor& visit, std::size_t threads) {
+  std::string problem = read_lines_file(file.fd < 0 ? STDIN_FILENO : file.fd, visit, threads);
+  if (problem.empty()) return {};
+  return "fsjson-lines: " + input_label(path) + ": " + problem + "\n";
+}
+
+void consume_tree_lines(void* context, std::string_view text) {
+  hand_lines(*static_cast<LineFeedThread*>(context), text);
+}
+
+// The differences between OLD and NEW or the tree, as diff reports them:
+// 0 none, 1 some, 2 trouble, and nothing written unless both sides were
+// read whole.
+int run_diff(const LinesCommandLine& line, const StandardStreams& streams) {
+  constexpr int kTrouble = 2;
+  bool stdin_used = line.old_lines == "-" || (!line.from_tree && line.document == "-");
+  if (stdin_used && streams.closed[STDIN_FILENO]) {
+    return fail("fsjson-lines: standard input: " + std::string(std::strerror(EBADF)) + "\n",
+                kTrouble);
+  }
+  SnapshotCompare compare = make_snapshot_compare(
+      MemberChoice{line.ignore, line.compare}, input_label(line.old_lines),
+      line.from_tree ? quote_for_message(line.tree) : input_label(line.document),
+      spool_directory());
+  UniqueFd old_file;
+  std::string problem = open_snapshot(line.old_lines, old_file);
+  if (!problem.empty()) return fail(problem, kTrouble);
+  // Parsing is most of the work: threads beside the one that compares;
+  // fewer beside a tree's, whose digests want the CPUs.
+  std::size_t threads = std::min<std::size_t>(cpu_count() - 1, line.from_tree ? 2 : 4);
+  auto read_old = [&] {
+    return read_snapshot(
+        line.old_lines, old_file,
+        [&](const SnapshotLine& old) { return add_old_line(compare, old); }, threads);
+  };
+  int tree_status = 0;
+  if (line.from_tree) {
+    // OLD is read while the tree is scanned; its lines are compared once
+    // OLD was read whole.
+    LineFeed feed = make_line_feed(
+        [&](const SnapshotLine& now) { return add_new_line(compare, now); }, threads);
+    LineFeedThread fed{feed, read_old};
+    start_line_feed_thread(fed);
+    TextSink out = make_consumer_sink(consume_tree_lines, &fed);
+    // Smaller pieces than a descriptor's: less is left to compare once the
+    // tree's last line is made.
+    out.drain_at = std::size_t{128} << 10;
+    tree_status = run_tree(line, out, kTrouble);
+    std::string failure = finish_line_feed_thread(fed);
+    // The tree's own failure was said already.
+    if (tree_status == kTrouble) return kTrouble;
+    if (!failure.empty()) return fail(failure, kTrouble);
+    if (!end_lines(feed)) {
+      return fail("fsjson-lines: " + quote_for_message(line.tree) + ": " + feed.problem + "\n",
+                  kTrouble);
+    }
+  } else {
+    problem = read_old();
+    if (!problem.empty()) return fail(problem, kTrouble);
+    UniqueFd new_file;
+    problem = open_snapshot(line.document, new_file);
+    if (problem.empty()) {
+      problem = read_snapshot(
+          line.document, new_file,
+          [&](const SnapshotLine& now) { return add_new_line(compare, now); }, threads);
+    }
+    if (!problem.empty()) return fail(problem, kTrouble);
+  }
+  for (const std::string& note : compare.notes) write_all(STDERR_FILENO, note);
+  TextSink out = make_fd_sink(STDOUT_FILENO);
+  problem = write_differences(compare, [&](std::string_view text) {
+    sink_append(out, text);
+    sink_maybe_drain(out);
+  });
+  sink_flush(out);
+  if (!problem.empty()) return fail("fsjson-lines: " + problem + "\n", kTrouble);
+  if (out.error != 0) {
+    fail_output(out.error);
+    return kTrouble;
+  }
+  // A tree walked past its faults (--keep-going) was not compared whole.
+  if (tree_status != 0) return kTrouble;
+  return compare.differences != 0 ? 1 : 0;
 }
 
 int run(int argc, char** argv) {
@@ -132,12 +240,19 @@ int run(int argc, char** argv) {
     case LinesAction::version:
       return write_output(streams, "fsjson-lines " FSJSON_VERSION "\n");
     case LinesAction::usage_error:
-      return fail(line.error);
+      return fail(line.error, line.error_status);
     case LinesAction::write:
       break;
   }
-  if (streams.closed[STDOUT_FILENO]) return fail_output(EBADF);
-  if (line.from_tree) return run_tree(line);
+  if (streams.closed[STDOUT_FILENO]) {
+    fail_output(EBADF);
+    return line.diff ? 2 : 1;
+  }
+  if (line.diff) return run_diff(line, streams);
+  if (line.from_tree) {
+    TextSink out = make_fd_sink(STDOUT_FILENO);
+    return run_tree(line, out, 1);
+  }
   if (line.document == "-" && streams.closed[STDIN_FILENO]) {
     return fail("fsjson-lines: standard input: " + std::string(std::strerror(EBADF)) + "\n");
   }

@@ -1,0 +1,86 @@
+#include "snapshot/parse_workers.h"
+
+#include <new>
+
+namespace {
+
+void parse_batch(LineParser& parser, LineBatch& batch) {
+  std::string_view text = batch.text;
+  std::uint64_t number = batch.first_line;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    SnapshotLine& line = batch.lines.emplace_back();
+    std::string problem = parse_snapshot_line(parser, text.substr(0, end), line);
+    if (!problem.empty()) {
+      batch.lines.pop_back();
+      batch.problem = "line " + std::to_string(number) + ": " + problem;
+      return;
+    }
+    text.remove_prefix(end + 1);
+    ++number;
+  }
+}
+
+void parse_batches(ParseWorkers& workers) {
+  LineParser parser;
+  std::unique_lock lock(workers.mutex);
+  for (;;) {
+    workers.work.wait(lock,
+                      [&] { return workers.stopping || workers.next < workers.batches.size(); });
+    if (workers.stopping) return;
+    LineBatch& batch = *workers.batches[workers.next++];
+    lock.unlock();
+    try {
+      parse_batch(parser, batch);
+    } catch (const std::bad_alloc&) {
+      batch.problem = "out of memory";
+    }
+    lock.lock();
+    batch.done = true;
+    workers.done.notify_all();
+  }
+}
+
+}  // namespace
+
+ParseWorkers::~ParseWorkers() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  work.notify_all();
+  join_workers(threads);
+}
+
+std::unique_ptr<ParseWorkers> start_parse_workers(std::size_t count) {
+  auto workers = std::make_unique<ParseWorkers>();
+  workers->limit = 2 * count;
+  if (count == 0 || start_workers<parse_batches>(workers->threads, count, *workers) == 0) {
+    return nullptr;
+  }
+  return workers;
+}
+
+void add_line_batch(ParseWorkers& workers, std::unique_ptr<LineBatch> batch) {
+  {
+    std::lock_guard lock(workers.mutex);
+    workers.batches.push_back(std::move(batch));
+  }
+  workers.work.notify_one();
+}
+
+std::size_t line_batches(ParseWorkers& workers) {
+  std::lock_guard lock(workers.mutex);
+  return workers.batches.size();
+}
+
+std::unique_ptr<LineBatch> take_line_batch(ParseWorkers& workers, bool wait) {
+  std::unique_lock lock(workers.mutex);
+  if (workers.batches.empty()) return nullptr;
+  if (!wait && !workers.batches.front()->done) return nullptr;
+  workers.done.wait(lock, [&] { return workers.batches.front()->done; });
+  std::unique_ptr<LineBatch> batch = std::move(workers.batches.front());
+  workers.batches.pop_front();
+  --workers.next;
+  return batch;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "snapshot/snapshot_line.h"
+#include "system/threads.h"
+
+// Lines parsed ahead by threads of their own, in batches of whole lines, and
+// handed back in their order: the parsing is most of what reading a
+// snapshot costs, what is done with each line little.
+
+struct LineBatch {
+  std::uint64_t first_line = 0;  // the number of its first line, from 1
+  std::string text;              // whole lines, each with its line feed
+  std::vector<SnapshotLine> lines{};
+  std::string problem{};  // "line N: WHAT" of the line that stopped the parsing, after `lines`
+  bool done = false;
+};
+
+struct ParseWorkers {
+  std::mutex mutex;
+  std::condition_variable work;                    // the threads wait here for a batch
+  std::condition_variable done;                    // the feed waits here for the oldest batch
+  std::deque<std::unique_ptr<LineBatch>> batches;  // in their order, until handed back
+  std::size_t next = 0;                            // the first batch no thread took yet
+  std::size_t limit = 8;                           // batches at most in the deque
+  bool stopping = false;
+  WorkerThreads threads;
+  ~ParseWorkers();
+};
+
+// Starts `count` threads; null when none could be started.
+std::unique_ptr<ParseWorkers> start_parse_workers(std::size_t count);
+
+// Adds a batch; the caller keeps fewer than `limit` there by taking the
+// oldest first (line_batches says how many).
+void add_line_batch(ParseWorkers& workers, std::unique_ptr<LineBatch> batch);
+
+std::size_t line_batches(ParseWorkers& workers);
+
+// The oldest batch, once parsed (waiting for it with `wait`); null when
+// there is none, or none done without waiting.
+std::unique_ptr<LineBatch> take_line_batch(ParseWorkers& workers, bool wait);
