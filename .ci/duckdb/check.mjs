@@ -1,11 +1,11 @@
 // Loads fsjson-lines' lines of a tree whose names are not UTF-8 into DuckDB:
 // one row a node, every path distinct and as the lines have it; then runs
 // each SQL recipe of the pages given (the README, doc/lines.md) on them, on
-// two snapshots of the tree and on its lines with --tree --physical, where a
-// hard link is counted once.
+// what fsjson-lines --diff found between two snapshots of the tree and on its
+// lines with --tree --physical, where a hard link is counted once.
 // Usage: node check.mjs PAGE... FSJSON FSJSON_LINES
 import { DuckDBInstance } from '@duckdb/node-api';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -42,6 +42,10 @@ fs.chmodSync(Buffer.concat([Buffer.from(tree + '/'), names[0]]), 0o600);
 fs.unlinkSync(Buffer.concat([Buffer.from(path.join(tree, 'sub') + '/'), names[1]]));
 fs.writeFileSync(path.join(tree, 'new'), 'new');
 snapshot('after.jsonl');
+// --diff exits with 1 when something differs.
+const diff = spawnSync(fsjsonLines, ['--diff', 'before.jsonl', 'after.jsonl'], { cwd: work });
+if (diff.status !== 1) throw new Error(`--diff: status ${diff.status}: ${diff.stderr}`);
+fs.writeFileSync(path.join(work, 'changes-2027-01-01.jsonl'), diff.stdout);
 fs.writeFileSync(path.join(work, 'physical.jsonl'),
                  execFileSync(fsjsonLines, ['--tree', tree, '--physical']));
 const physical = fs.readFileSync(path.join(work, 'physical.jsonl'), 'utf8').split('\n')
@@ -87,11 +91,17 @@ for (const sql of recipes) {
       expect(result.every((row) => !row.paths.toString().includes('linked')),
              'the file with two names is no copy');
     }
-    if (sql.includes('FULL JOIN')) {
-      // The directories changed too when a second went by meanwhile.
-      const files = result.filter((row) => row.path !== 'tree' && row.path !== 'tree/sub');
-      const changes = files.map((row) => `${row.change}:${row.path === 'tree/new'}`).sort();
-      expect(changes.join(' ') === 'changed:false gone:false new:true', `changes: ${changes}`);
+    if (sql.includes('GROUP BY change')) {
+      // One file of each kind; the directories changed too when a second
+      // went by meanwhile.
+      const kinds = Object.fromEntries(
+        result.map((row) => [row.change, row.which.items ?? [...row.which]]));
+      const files = (kind) => (kinds[kind] ?? []).filter((p) => p !== 'tree' && p !== 'tree/sub');
+      expect(files('new').join() === 'tree/new' && files('gone').length === 1 &&
+             files('changed').length === 1, `changes: ${JSON.stringify(kinds)}`);
+    }
+    if (sql.includes('unnest(members)')) {
+      expect(result.some((row) => row.member === 'mode'), 'the mode among the members changed');
     }
   } catch (error) {
     expect(false, `${sql}: ${error.message}`);
