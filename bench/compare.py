@@ -25,11 +25,16 @@ ordinary names; and its peak memory is taken on the document of a 1 GiB tree.
 Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-restore]
                         [--baseline OLD ...] [--runs 5] [--no-scaling] [--no-large]
                         [--restore-only] [--lines-only] [--stream-only] [--torn-only]
-                        [--tree-only] [--against-only]
+                        [--tree-only] [--against-only] [--diff-only]
 
 With --baseline, this build against each baseline build (against_pass):
 the same bytes from both programs, peak memory and paired times, the
 descriptor table's lock, and limits that must not depend on the CPU count.
+
+fsjson-lines --diff (diff_pass): a tree checked against its snapshot
+against a plain snapshot, hashdeep's audit and NetBSD mtree's check
+(scripts/install-deps bench installs them), two 100,000-line snapshots
+against a DuckDB join, and its peak memory.
 
 Last, fsjson beside writers that rewrite files in place: no torn content
 without a warning for it.
@@ -932,6 +937,114 @@ def tree_pass(work, fsjson, runs, large):
     shutil.rmtree(os.path.join(work, "source"), ignore_errors=True)
 
 
+DUCKDB_JOIN = """
+import { DuckDBInstance } from '@duckdb/node-api';
+const db = await DuckDBInstance.create(':memory:');
+const connection = await db.connect();
+const result = await connection.runAndReadAll(`
+SELECT coalesce(n.path, o.path) AS path,
+       CASE WHEN o.path IS NULL THEN 'new' WHEN n.path IS NULL THEN 'gone' ELSE 'changed' END AS change
+FROM read_json_auto('%s') o FULL JOIN read_json_auto('%s') n ON o.path = n.path
+WHERE o.path IS NULL OR n.path IS NULL OR o.sha256 IS DISTINCT FROM n.sha256 OR o.mode <> n.mode
+   OR o.mtime <> n.mtime OR o.size <> n.size OR o.owner <> n.owner OR o."group" <> n."group"
+   OR o.type <> n.type OR o.links <> n.links
+ORDER BY path`);
+process.stdout.write(result.getRowObjects().map((row) => JSON.stringify(row)).join('\\n') + '\\n');
+"""
+
+
+def diff_pass(work, fsjson, runs, large):
+    """fsjson-lines --diff: a tree checked against its snapshot (an unchanged
+    source-like tree, every file read again) against a plain --tree snapshot,
+    hashdeep's audit on as many threads and NetBSD mtree's check; two
+    100,000-line snapshots compared against the DuckDB join doc/lines.md used
+    to give (node with build-duckdb's DuckDB, start-up included); peak memory
+    of --diff against 16 MB + 200 B a line of the larger input."""
+    lines = os.path.join(os.path.dirname(fsjson), "fsjson-lines")
+    cpus = len(os.sched_getaffinity(0))
+    tree = "source" if large else "meta"
+    if large and not os.path.isdir(os.path.join(work, "source")):
+        make_source_tree(os.path.join(work, "source"))
+    old = os.path.join(work, "diff-old.jsonl")
+    with open(old, "wb") as out:
+        subprocess.run([lines, "--tree", tree, "--physical"], cwd=work, stdout=out, check=True)
+    # The diff's status is 1 when something differs: trouble only is a failure.
+    def diff_of(*args):
+        return "%s; test $? -le 1" % " ".join([lines, "--diff"] + list(args))
+    check_tree = diff_of(old, "--tree", tree, "--physical")
+    print(f"\nfsjson-lines --diff (median of {runs} runs, output to /dev/null, all CPUs):\n")
+    print(f"{'tree':<8} {'tool':<34} {'median s':>9} {'peak MB':>8}")
+    times = {}
+    checked, plain, ratio, _ = paired(check_tree, [lines, "--tree", tree, "--physical"], work, runs)
+    times["--tree --physical"] = plain
+    times["--diff OLD --tree --physical"] = checked
+    tools = []
+    if shutil.which("hashdeep"):
+        known = os.path.join(work, "diff-known.txt")
+        with open(known, "wb") as out:
+            subprocess.run(["hashdeep", "-c", "sha256", "-r", "-j", str(cpus), tree], cwd=work,
+                           stdout=out, check=True)
+        tools.append(("hashdeep -a", ["hashdeep", "-c", "sha256", "-r", "-j", str(cpus), "-a",
+                                      "-k", known, tree]))
+    if shutil.which("mtree"):
+        spec = os.path.join(work, "diff-spec")
+        with open(spec, "wb") as out:
+            subprocess.run(["mtree", "-c", "-K", "sha256digest", "-p", tree], cwd=work,
+                           stdout=out, check=True)
+        tools.append(("mtree -f", ["mtree", "-f", spec, "-p", tree]))
+    for tool, command in tools:
+        times[tool] = median_of(command, work, runs)[:2]
+    for tool, (seconds, *rest) in times.items():
+        peak = rest[-1]
+        print(f"{tree:<8} {tool:<34} {seconds:>9.3f} {peak / MIB:>8.1f}")
+    print()
+    check(f"{tree}: --diff OLD --tree / --tree (paired) <= 1.2", ratio, 1.2)
+    diff_seconds = checked[0]
+    if "hashdeep -a" in times:
+        check(f"{tree}: --diff OLD --tree / hashdeep -a <= 0.5",
+              diff_seconds / times["hashdeep -a"][0], 0.5)
+    if "mtree -f" in times:
+        check(f"{tree}: --diff OLD --tree / mtree -f <= 0.1",
+              diff_seconds / times["mtree -f"][0], 0.1)
+    # Two snapshots of 100,000 lines: a copy of the metadata tree before and
+    # after a change to one file in a hundred.
+    meta = os.path.join(work, "diff-meta")
+    shutil.copytree(os.path.join(work, "meta"), meta, symlinks=True)
+    first = os.path.join(work, "diff-first.jsonl")
+    second = os.path.join(work, "diff-second.jsonl")
+    with open(first, "wb") as out:
+        subprocess.run([lines, "--tree", meta, "--physical"], cwd=work, stdout=out, check=True)
+    changed = 0
+    for parent, _, names in os.walk(meta):
+        for name in sorted(names)[::100]:
+            with open(os.path.join(parent, name), "ab") as out:
+                out.write(b"more")
+            changed += 1
+    with open(second, "wb") as out:
+        subprocess.run([lines, "--tree", meta, "--physical"], cwd=work, stdout=out, check=True)
+    count = max(sum(1 for _ in open(first, "rb")), sum(1 for _ in open(second, "rb")))
+    seconds, peak = median_of(diff_of(first, second), work, runs)
+    print(f"  --diff OLD NEW, {count} lines, {changed} files changed: {seconds:.3f} s, "
+          f"peak {peak / 1e6:.1f} MB")
+    limit = 16e6 + 200 * count
+    check(f"--diff OLD NEW of {count} lines: peak MB <= 16 MB + 200 B a line",
+          peak / 1e6, limit / 1e6)
+    duckdb = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build-duckdb")
+    if shutil.which("node") and os.path.isdir(os.path.join(duckdb, "node_modules", "@duckdb")):
+        script = os.path.join(duckdb, "bench-join.mjs")
+        with open(script, "w", encoding="utf-8") as out:
+            out.write(DUCKDB_JOIN % (first, second))
+        joined = median_of(["node", script], work, runs)[0]
+        os.unlink(script)
+        print(f"  the DuckDB join of the same files (node, start-up included): {joined:.3f} s")
+        check("--diff OLD NEW / the DuckDB join <= 0.5", seconds / joined, 0.5)
+    else:
+        print("  no DuckDB in build-duckdb (scripts/install-deps ci): the join is not timed")
+    for name in (old, first, second):
+        os.unlink(name)
+    shutil.rmtree(meta)
+
+
 def measure_cpu(command, cwd):
     """One run: wall seconds, CPU seconds (user and system, children
     included) and peak resident bytes, as GNU time reports them."""
@@ -1144,6 +1257,8 @@ def main():
                         help="only the pass of fsjson-lines --tree")
     parser.add_argument("--against-only", action="store_true",
                         help="only the pass against each --baseline build")
+    parser.add_argument("--diff-only", action="store_true",
+                        help="only the pass of fsjson-lines --diff")
     parser.add_argument("--torn-only", action="store_true",
                         help="only the pass beside writers that rewrite files in place")
     args = parser.parse_args()
@@ -1167,6 +1282,9 @@ def main():
             return
         if args.against_only:
             against_pass(work, fsjson, baselines, args.runs)
+            return
+        if args.diff_only:
+            diff_pass(work, fsjson, args.runs, not args.no_large)
             return
         if args.stream_only:
             stream_pass(work, fsjson, baselines, args.runs)
@@ -1199,6 +1317,7 @@ def main():
         scaling_pass(work, fsjson, args.runs, find, tar)
         limits_pass(work, fsjson, baselines, args.runs, not args.no_large)
         tree_pass(work, fsjson, min(args.runs, 3), not args.no_large)
+        diff_pass(work, fsjson, min(args.runs, 3), not args.no_large)
         engine_pass(work, fsjson, min(args.runs, 3), not args.no_large)
         stream_pass(work, fsjson, baselines, min(args.runs, 3))
         churn_pass(work, fsjson)
