@@ -173,9 +173,8 @@ int run_diff(const LinesCommandLine& line, const StandardStreams& streams) {
   UniqueFd old_file;
   std::string problem = open_snapshot(line.old_lines, old_file);
   if (!problem.empty()) return fail(problem, kTrouble);
-  // Parsing is most of the work: threads beside the one that compares;
-  // fewer beside a tree's, whose digests want the CPUs.
-  std::size_t threads = std::min<std::size_t>(cpu_count() - 1, line.from_tree ? 2 : 4);
+  // Parsing is most of the work: threads beside the one that compares.
+  std::size_t threads = std::min<std::size_t>(cpu_count() - 1, 4);
   auto read_old = [&] {
     return read_snapshot(
         line.old_lines, old_file,
