@@ -599,6 +599,8 @@ TEST(LinesTree, KeepGoingWarnsAfterEachFaultsLine) {
     std::string warnings;
     std::set<std::string> paths;
     std::string previous;
+    // Those before the first fault's own line.
+    std::optional<std::string> before_fault;
     for (const std::string& line : lines_in(merged.out)) {
       if (line.starts_with("fsjson-lines: ")) {
         std::optional<JsonValue> node = read_json(previous);
@@ -606,6 +608,7 @@ TEST(LinesTree, KeepGoingWarnsAfterEachFaultsLine) {
         std::string path = std::get<std::string>(member(*node, "path").value);
         EXPECT_EQ(line, faults.count(path) != 0 ? faults.at(path) : "no fault at " + path);
         warnings += line + "\n";
+        if (!before_fault) before_fault = lines.substr(0, lines.size() - previous.size() - 1);
         continue;
       }
       std::optional<JsonValue> node = read_json(line);
@@ -628,11 +631,13 @@ TEST(LinesTree, KeepGoingWarnsAfterEachFaultsLine) {
     EXPECT_EQ(apart.status, 1);
     EXPECT_EQ(apart.out, lines);
     EXPECT_EQ(apart.err, warnings);
+    // Without --keep-going, the lines end at the first fault: those before
+    // its node, then its message.
     std::vector<std::string> stopping = args;
     stopping.erase(stopping.begin() + 2);
     RunResult stopped = run_lines(stopping, options);
     EXPECT_EQ(stopped.status, 1);
-    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.out, before_fault.value_or("no fault"));
     EXPECT_EQ(stopped.err, lines_in(warnings).front() + "\n");
   }
 }

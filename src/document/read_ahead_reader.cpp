@@ -32,13 +32,14 @@ ReaderTable::~ReaderTable() {
 int reach_directory(const DescriptorDirectory& shared, const DirectoryRecord* directory,
                     const AheadDirectory& reached, ReaderTable* table) {
   if (table == nullptr || directory == nullptr) return reached.fd;
-  if (table->directory != directory) {
+  if (table->directory != directory || table->generation != directory->generation) {
     if (table->directory_fd >= 0) ::close(table->directory_fd);
     table->directory = nullptr;
     std::string entry = std::to_string(reached.fd);
     table->directory_fd = ::openat(shared.fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (table->directory_fd < 0) return -1;
     table->directory = directory;
+    table->generation = directory->generation;
   }
   return table->directory_fd;
 }

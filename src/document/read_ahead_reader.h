@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cstdint>
+
 #include "content/file_content.h"
 #include "walk/descriptor_cache.h"
 #include "walk/tree_node.h"
@@ -30,6 +32,7 @@ AheadDirectory pin_directory(DescriptorCache& cache, const DirectoryRecord* dire
 struct ReaderTable {
   DescriptorDirectory descriptors{"/proc/thread-self/fd"};
   const DirectoryRecord* directory = nullptr;
+  std::uint32_t generation = 0;  // the record's use (walk/tree_node.h)
   int directory_fd = -1;
   ReaderTable() = default;
   ReaderTable(const ReaderTable&) = delete;

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,11 @@ namespace {
 // Room for the writer's output buffer to grow while it holds rendered
 // files, beside the read-ahead's budget.
 constexpr std::size_t kWriterBytes = std::size_t{4} << 20;
+
+bool address_space_limited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
 
 }  // namespace
 
@@ -43,6 +49,15 @@ void scan_engine_tree(Engine& engine, const std::string& path, const EngineJob& 
     // following it. Larger files are read ahead; with --content, the writer
     // reads each file itself.
     if (!job.content) options.early_digests = job.digests;
+    // Under a limit on the address space, what the window will hold is not
+    // known when the writer's threads are sized: the scan and the writer
+    // each take one thread, as on one CPU, so that every CPU count ends
+    // alike.
+    if (address_space_limited()) options.threads = 1;
+    engine.tree.path = path;
+    engine.window =
+        start_window_scan(engine.tree, options, *engine.cache, window_budget(), engine.warnings);
+    return;
   } else if (engine.plan.threads <= 4) {
     // A quarter of the read-ahead's budget for small files the scan reads,
     // on few threads only: on more, the read-ahead reading them while the
@@ -65,6 +80,7 @@ DocumentShare engine_share(const Engine& engine, const EngineJob& job) {
     writer_bytes += kWorkerStack + (threads + 1) * kDigestReaderBytes;
   }
   DocumentShare share = document_share(threads, writer_bytes);
+  if (engine.window != nullptr && address_space_limited()) share.threads = 1;
   // The small files the scan read count against the document's budget;
   // the lines' digests are held in the tree whatever it is.
   if (!job.lines) share.budget -= std::min(share.budget, engine.tree.early_bytes);

@@ -46,6 +46,9 @@ struct Engine {
   std::vector<std::string> cycles;
   std::vector<ScanWarning> warnings;
   FileTree tree;
+  // For lines, the scan that goes on beside their writer; null when the
+  // tree is scanned whole. Stopped before the tree goes.
+  ScanWindowHandle window;
 };
 
 // Sets up the allocator, the run plan, the descriptor cache for the tree at
@@ -57,7 +60,8 @@ std::string start_engine(Engine& engine, const std::string& path, const std::str
 
 // Scans the tree into engine.tree, tuned for `job`; throws as scan_tree
 // does, with engine.cycles and engine.warnings holding those before the
-// error.
+// error. For lines, the root only is examined here and the rest of the tree
+// is scanned beside their writer, in a window (engine.window).
 void scan_engine_tree(Engine& engine, const std::string& path, const EngineJob& job);
 
 // Whether the root does not exist: its status query is the existence check,

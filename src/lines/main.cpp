@@ -72,8 +72,9 @@ int run_tree(const LinesCommandLine& line, TextSink& out, int trouble) {
     return fail("fsjson-lines: too few file descriptors: " + shortage + "\n", trouble);
   }
   ProgressLine& progress = engine.progress;
-  // Cycles come before every line, as fsjson reports them before its
-  // document; the tree's faults where their nodes' lines are written.
+  // The scan goes on beside the writer: cycles and the tree's faults come
+  // where their nodes' lines are written, and a fault that ends the scan
+  // after the lines before it. Those of the root only come from here.
   auto report_cycles = [&] {
     for (const std::string& cycle : engine.cycles) {
       progress_erase(progress);
@@ -114,6 +115,7 @@ int run_tree(const LinesCommandLine& line, TextSink& out, int trouble) {
     options.cache = &*engine.cache;
     options.warning_fd = STDERR_FILENO;
     options.scan_warnings = &engine.warnings;
+    options.window = engine.window.get();
     options.progress = &progress;
     progress_phase(progress, "wrote", ProgressUnit::objects, 0, false);
     write_tree_lines(out, engine.tree, options);
@@ -127,7 +129,9 @@ int run_tree(const LinesCommandLine& line, TextSink& out, int trouble) {
   sink_flush(out);
   if (out.error != 0) return fail_output(out.error);
   // As find and du: every line written, but not the whole tree.
-  return engine.warnings.empty() ? 0 : 1;
+  bool warned = !engine.warnings.empty() ||
+                (engine.window != nullptr && window_warnings(*engine.window) != 0);
+  return warned ? 1 : 0;
 }
 
 // How a message names an input.

@@ -23,7 +23,8 @@
 // A job is a type with an `Item` and a `Worker` (each thread's state, made
 // on that thread), and these functions, found by argument lookup:
 //   bool job_offer(Job&, PoolOffer&, std::size_t room): describes the next
-//     item, or false when there is none; the pool keeps what it says until
+//     item, or false when there is none (none yet, when it sets the offer's
+//     `later`: asked again at the next fill); the pool keeps what it says until
 //     the item fits and is taken. `room` is what the budget would leave if
 //     the bytes the job keeps were given up: an item that costs more is
 //     not offered.
@@ -55,7 +56,8 @@ struct PoolOffer {
   // Items in a row with the same run share one resource, which the first
   // takes and the last gives back; null for an item that holds none.
   const void* run = nullptr;
-  bool left = false;  // left to the caller: done as soon as queued
+  bool left = false;   // left to the caller: done as soon as queued
+  bool later = false;  // with no item offered: the next is not known yet
 };
 
 // What doing an item gave: the bytes it holds now, and whether it failed,
@@ -146,7 +148,7 @@ void fill(WorkPool<Job>& pool) {
       pool.offer = {};
       std::size_t room = pool.limits.budget + pool.kept - pool.held;
       if (!job_offer(pool.job, pool.offer, room)) {
-        pool.exhausted = true;
+        pool.exhausted = !pool.offer.later;
         return;
       }
       pool.offered = true;
@@ -399,6 +401,18 @@ void pool_release(WorkPool<Job>& pool, std::size_t count) {
         items <= (pool.limits.budget - pool.limits.fixed) / 2) {
       wake = pool_detail::fill_and_wake(pool);
     }
+  }
+  wake_worker(pool.core, wake);
+}
+
+// Queues what the job can offer now, when the queue is not full: the job
+// learns of items as the caller goes on.
+template <typename Job>
+void pool_refill(WorkPool<Job>& pool) {
+  bool wake = false;
+  {
+    std::lock_guard lock(pool.core.mutex);
+    wake = pool_detail::fill_and_wake(pool);
   }
   wake_worker(pool.core, wake);
 }

@@ -56,10 +56,16 @@ struct TreeDigestJob {
 
 namespace {
 
-bool advance_cursor(TreeDigestJob& job) {
+// To the next file to digest: false at the end, or with `later` where the
+// scan has not gone yet.
+bool advance_cursor(TreeDigestJob& job, bool& later) {
   if (job.cursor_done) return false;
   for (CursorStep step = cursor_next(job.cursor); step != CursorStep::end;
        step = cursor_next(job.cursor)) {
+    if (step == CursorStep::pending) {
+      later = true;
+      return false;
+    }
     if (step == CursorStep::node && job.cursor.node->type == std::filesystem::file_type::regular &&
         !early_digest(job.cursor.directory, *job.cursor.node)) {
       return true;
@@ -95,7 +101,7 @@ void digest_item(const TreeDigestJob& job, DigestItem& item, DigestWorker& worke
 
 bool job_offer(TreeDigestJob& job, PoolOffer& offer, std::size_t /*room*/) {
   if (!job.on_file) {
-    if (!advance_cursor(job)) return false;
+    if (!advance_cursor(job, offer.later)) return false;
     job.on_file = true;
   }
   const TreeNode& node = *job.cursor.node;
@@ -151,14 +157,16 @@ struct TreeDigests {
   // Last: started once the job is whole, and stopped before it goes.
   WorkPool<TreeDigestJob> pool;
 
-  TreeDigests(const FileTree& tree, DescriptorCache& cache, const DescriptorDirectory& descriptors,
-              const DigestAlgorithm& algorithm, PoolLimits limits)
-      : job{tree, cache, descriptors, algorithm, make_cursor(tree)}, pool(job, limits) {}
+  TreeDigests(const FileTree& tree, ScanWindow* window, DescriptorCache& cache,
+              const DescriptorDirectory& descriptors, const DigestAlgorithm& algorithm,
+              PoolLimits limits)
+      : job{tree, cache, descriptors, algorithm, make_cursor(tree, window, false)},
+        pool(job, limits) {}
 };
 
 void StopTreeDigests::operator()(TreeDigests* digests) const { delete digests; }
 
-TreeDigestPool start_tree_digests(const FileTree& tree, DescriptorCache& cache,
+TreeDigestPool start_tree_digests(const FileTree& tree, ScanWindow* window, DescriptorCache& cache,
                                   const DescriptorDirectory& descriptors, std::size_t helpers,
                                   std::size_t budget, const DigestAlgorithm& algorithm) {
   // Every reader's buffers, the writer's among them, held for the run.
@@ -172,7 +180,7 @@ TreeDigestPool start_tree_digests(const FileTree& tree, DescriptorCache& cache,
       .max_runs = std::max<std::size_t>(cache.capacity / 2, 1),
       .workers = helpers,
   };
-  return TreeDigestPool(new TreeDigests(tree, cache, descriptors, algorithm, limits));
+  return TreeDigestPool(new TreeDigests(tree, window, cache, descriptors, algorithm, limits));
 }
 
 ClaimedDigest claim_digest(TreeDigests& digests) {
@@ -185,3 +193,5 @@ ClaimedDigest claim_digest(TreeDigests& digests) {
 }
 
 void release_digest(TreeDigests& digests) { pool_release(digests.pool, 1); }
+
+void catch_up_digests(TreeDigests& digests) { pool_refill(digests.pool); }

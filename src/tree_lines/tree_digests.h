@@ -7,6 +7,7 @@
 #include "content/digest_algorithm.h"
 #include "content/file_digest.h"
 #include "walk/descriptor_cache.h"
+#include "walk/scan.h"
 #include "walk/tree_node.h"
 
 // The digests of a tree's regular files for its lines, taken ahead of the
@@ -24,8 +25,9 @@ using TreeDigestPool = std::unique_ptr<TreeDigests, StopTreeDigests>;
 
 // Starts `helpers` workers digesting the tree's regular files with
 // `algorithm`, in pre-order, holding at most `budget` bytes of bookkeeping
-// besides the readers' buffers.
-TreeDigestPool start_tree_digests(const FileTree& tree, DescriptorCache& cache,
+// besides the readers' buffers. In a tree still being scanned (`window`
+// not null), only as far as the scan has gone.
+TreeDigestPool start_tree_digests(const FileTree& tree, ScanWindow* window, DescriptorCache& cache,
                                   const DescriptorDirectory& descriptors, std::size_t helpers,
                                   std::size_t budget, const DigestAlgorithm& algorithm);
 
@@ -43,3 +45,6 @@ struct ClaimedDigest {
 ClaimedDigest claim_digest(TreeDigests& digests);
 // Gives the file claimed last back, and digests further.
 void release_digest(TreeDigests& digests);
+// Goes on as far as the scan has gone, before the caller gives back a
+// directory it has left: the workers are then past it.
+void catch_up_digests(TreeDigests& digests);

@@ -46,6 +46,7 @@ struct TreeLinesWalk {
   std::string after{};
   std::string content_text{};
   std::uint64_t nodes = 0;
+  std::vector<ScanNotice> notices{};  // a window's, at the node being written
 };
 
 std::string node_path(const TreeLinesWalk& walk, const TreeCursor& at) {
@@ -371,7 +372,30 @@ void enter_path(TreeLinesWalk& walk, const TreeCursor& at) {
   if (at.descend) walk.ends.push_back(walk.path.size());
 }
 
+// What a window's scan met at the cursor's node: written after its line,
+// or thrown when it ends the lines (before the line, when the node could
+// not be examined).
+void take_notices(TreeLinesWalk& walk, const TreeCursor& at, bool before) {
+  ScanWindow* window = walk.options.window;
+  if (window == nullptr) return;
+  if (before) {
+    walk.notices.clear();
+    if (!window_has_notices(*window)) return;
+    std::size_t position = at.directory == nullptr
+                               ? 0
+                               : static_cast<std::size_t>(at.node - at.directory->entries.data());
+    take_window_notices(*window, at.directory, position, walk.notices);
+  }
+  for (const ScanNotice& notice : walk.notices) {
+    if (notice.before != before) continue;
+    if (notice.ends) throw_file_error("scan", notice.path, notice.error);
+    warn_path(walk, notice.path,
+              notice.error == 0 ? "directory cycle, not descended" : std::strerror(notice.error));
+  }
+}
+
 void write_line(TreeLinesWalk& walk, const TreeCursor& at) {
+  take_notices(walk, at, true);
   enter_path(walk, at);
   if (ProgressLine* progress = walk.options.progress; progress != nullptr && progress->fd >= 0) {
     progress_advance(*progress, ++walk.nodes);
@@ -388,6 +412,7 @@ void write_line(TreeLinesWalk& walk, const TreeCursor& at) {
     write_digest_line(walk, at);
   }
   warn_scan_faults(walk, at);
+  take_notices(walk, at, false);
 }
 
 }  // namespace
@@ -401,12 +426,18 @@ void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOption
   // itself, as the document's writer on one thread does. A worker for every
   // CPU: the writer only formats lines, and mostly waits for digests.
   if (options.threads > 1 && options.lines.digest && !options.lines.content) {
-    walk.ahead = start_tree_digests(tree, *cache, walk.descriptors, options.threads,
+    walk.ahead = start_tree_digests(tree, options.window, *cache, walk.descriptors, options.threads,
                                     options.read_ahead_budget, sha256_algorithm());
   }
-  TreeCursor cursor = make_cursor(tree);
+  TreeCursor cursor = make_cursor(tree, options.window);
   for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {
-    if (step == CursorStep::node) write_line(walk, cursor);
+    if (step == CursorStep::node) {
+      write_line(walk, cursor);
+    } else if (step == CursorStep::leave && options.window != nullptr) {
+      // The digests ahead are past it once they go as far as the scan.
+      if (walk.ahead) catch_up_digests(*walk.ahead);
+      window_release(*options.window, cursor.left);
+    }
   }
   walk.ahead.reset();
   // None is left but one naming no node, which is not expected: written

@@ -34,6 +34,11 @@ struct TreeLinesOptions {
   // The faults the scan went on past, each written there after the line of
   // the node it names.
   const std::vector<ScanWarning>* scan_warnings = nullptr;
+  // The scan the tree is read from as it goes on (walk/scan.h), or null for
+  // a tree scanned whole. What it meets is written at the node it names: a
+  // cycle or a fault gone on past after its line, and a fault that ends the
+  // scan thrown there, after every line before it.
+  ScanWindow* window = nullptr;
   ProgressLine* progress = nullptr;  // counts the lines written; null for none
 };
 
@@ -41,5 +46,6 @@ struct TreeLinesOptions {
 // document would hold as bytes has its SHA-256 (or, with --content, those
 // bytes), one whose content would be null has null; none is read with
 // `digest` off. Throws std::filesystem::filesystem_error where the document
-// would end the run: the process ran out of descriptors or memory.
+// would end the run: the process ran out of descriptors or memory; and, in
+// a window, at a fault of the scan that ends it.
 void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOptions& options);

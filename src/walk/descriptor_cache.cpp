@@ -60,6 +60,20 @@ void unpin_entry(DescriptorCache& cache, CachedDirectory& entry) noexcept {
   if (--entry.pins == 0) make_idle(cache, entry);
 }
 
+// The entry held for `directory`, or null. One held for an earlier use of
+// the same record (never pinned) is another directory's: it is closed.
+CachedDirectory* find_entry(DescriptorCache& cache, const DirectoryRecord* directory) noexcept {
+  auto found = cache.open.find(directory);
+  if (found == cache.open.end()) return nullptr;
+  CachedDirectory& entry = found->second;
+  if (entry.generation == directory->generation) return &entry;
+  FSJSON_ASSERT(entry.pins == 0);
+  leave_idle(cache, entry);
+  ::close(entry.fd);
+  cache.open.erase(found);
+  return nullptr;
+}
+
 // A new entry for `directory`, pinned; throws std::bad_alloc with nothing changed.
 CachedDirectory& add_entry(DescriptorCache& cache, const DirectoryRecord* directory, int fd) {
   FSJSON_ASSERT(fd >= 0);
@@ -67,6 +81,7 @@ CachedDirectory& add_entry(DescriptorCache& cache, const DirectoryRecord* direct
   FSJSON_ASSERT(added);
   CachedDirectory& entry = place->second;
   entry.directory = directory;
+  entry.generation = directory->generation;
   entry.fd = fd;
   entry.pins = 1;
   return entry;
@@ -118,14 +133,13 @@ int open_directory(int parent_fd, const char* name, bool follow) {
 
 void cache_adopt(DescriptorCache& cache, const DirectoryRecord* directory, int fd, bool pinned) {
   std::lock_guard lock(cache.mutex);
-  auto found = cache.open.find(directory);
-  if (found != cache.open.end()) {
+  if (CachedDirectory* found = find_entry(cache, directory); found != nullptr) {
     // Reached again meanwhile by another thread: keep that one. A caller
     // that keeps it pinned goes on with `fd`, which is closed here, so it
     // must be the first to open it.
     FSJSON_ASSERT(!pinned);
     ::close(fd);
-    if (pinned) pin_entry(cache, found->second);
+    if (pinned) pin_entry(cache, *found);
     return;
   }
   try {
@@ -140,23 +154,24 @@ void cache_adopt(DescriptorCache& cache, const DirectoryRecord* directory, int f
 
 int cache_pin(DescriptorCache& cache, const DirectoryRecord* directory) {
   std::lock_guard lock(cache.mutex);
-  if (auto found = cache.open.find(directory); found != cache.open.end()) {
-    pin_entry(cache, found->second);
-    return found->second.fd;
+  if (CachedDirectory* found = find_entry(cache, directory); found != nullptr) {
+    pin_entry(cache, *found);
+    return found->fd;
   }
   // The levels to open, from the nearest open ancestor (or the root) down.
   std::vector<const DirectoryRecord*> way{directory};
   const DirectoryRecord* base = directory->parent;
-  for (; base != nullptr && !cache.open.contains(base); base = base->parent) way.push_back(base);
+  CachedDirectory* held = nullptr;
+  for (; base != nullptr && (held = find_entry(cache, base)) == nullptr; base = base->parent) {
+    way.push_back(base);
+  }
   std::reverse(way.begin(), way.end());
   // `held` is pinned while the levels below it are opened, so that adding
   // them cannot close it; `fd` is the level reached so far, a step of our own
   // to close when `owned`.
-  CachedDirectory* held = nullptr;
   int fd = -1;
   bool owned = false;
-  if (base != nullptr) {
-    held = &cache.open.find(base)->second;
+  if (held != nullptr) {
     pin_entry(cache, *held);
     fd = held->fd;
   }

@@ -21,6 +21,8 @@
 // and cannot fail.
 struct CachedDirectory {
   const DirectoryRecord* directory = nullptr;
+  std::uint32_t generation =
+      0;  // the record's when it was opened: another use is another directory
   int fd = -1;
   std::uint32_t pins = 0;
   CachedDirectory* older = nullptr;  // while pins is 0

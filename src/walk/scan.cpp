@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "content/file_content.h"
 #include "content/file_digest.h"
 #include "system/descriptor_table.h"
+#include "system/invariant.h"
 #include "system/spin_wait.h"
 #include "system/threads.h"
 #include "walk/directory_listing.h"
@@ -69,7 +71,23 @@ struct ScanEvent {
   std::string path;  // what the message names
   int error = 0;     // 0 for a directory cycle
   EventKind kind = EventKind::cycle;
+  bool listed = false;  // the place's node was examined; its listing failed
 };
+
+// Whether directory `first` comes before `second` in pre-order: an
+// ancestor before what is below it, else as their branches' positions.
+bool comes_before(const DirectoryRecord* first, const DirectoryRecord* second) {
+  const DirectoryRecord* a = first;
+  const DirectoryRecord* b = second;
+  while (a->depth > b->depth) a = a->parent;
+  while (b->depth > a->depth) b = b->parent;
+  if (a == b) return first->depth < second->depth;
+  while (a->parent != b->parent) {
+    a = a->parent;
+    b = b->parent;
+  }
+  return a->position < b->position;
+}
 
 // Takes `mutex`, spinning a moment first: the scan holds its locks for a
 // few lookups at a time, less than a sleep and a wake cost.
@@ -89,6 +107,14 @@ struct SubtreeTask {
   pid_t thread;
   int fd;
 };
+
+// For a heap whose top is the task first in pre-order.
+bool comes_later(const SubtreeTask& first, const SubtreeTask& second) {
+  return comes_before(second.record, first.record);
+}
+
+// Where a window keeps what the scan met: by the place it was met at.
+using NoticePlace = std::pair<const DirectoryRecord*, std::size_t>;
 
 // What the threads of one scan share: the tasks, the waiting and the end
 // of the scan under `queue_mutex`; the tree, the events and the failure
@@ -130,7 +156,39 @@ struct SharedScan {
   // The process's threads in /proc, through which a directory is reached
   // in the table of the thread that handed it off.
   DescriptorDirectory threads{"/proc/self/task"};
+  // A scan beside its reader: at most `window` entries listed and not yet
+  // released, unless the directory listed is the one the reader waits for.
+  // The queue is then a heap, first in pre-order at its top; a thread
+  // waits for room with nothing in hand. Under `queue_mutex`: `wanted`
+  // changes, and `stopping` (the reader is done).
+  std::size_t window = 0;
+  std::atomic<std::size_t> held = 0;
+  std::atomic<const DirectoryRecord*> wanted = nullptr;
+  bool stopping = false;
+  // Under `mutex`: records given back, the reader waiting, what the scan
+  // met by place, and how many of them were faults gone on past.
+  std::vector<std::uint32_t> free_records{};
+  std::condition_variable reader_wake{};
+  bool reader_waiting = false;
+  std::multimap<NoticePlace, ScanNotice> notices{};
+  std::atomic<std::size_t> notice_count = 0;
+  std::atomic<std::size_t> warning_count = 0;
+  bool scan_over = false;                 // under `mutex`: no thread scans any more
+  std::atomic<std::size_t> scanners = 0;  // threads of a window not yet gone
+  std::atomic<bool> halted = false;
 };
+
+// In a window, keeps what the scan met at `place` for the reader.
+void keep_notice(SharedScan& shared, TreePlace place, ScanNotice notice) {
+  shared.notices.emplace(NoticePlace{place.directory, place.position}, std::move(notice));
+  shared.notice_count.fetch_add(1, std::memory_order_release);
+}
+
+// Under `mutex`: the reader may go through `record`'s entries.
+void complete_directory(SharedScan& shared, DirectoryRecord* record) {
+  record->complete = true;
+  if (shared.reader_waiting) shared.reader_wake.notify_one();
+}
 
 // The descriptor table a walk opens in: the cache of the directories held
 // there, the way to a located file there, and whose table it is.
@@ -408,17 +466,26 @@ bool goes_on_after(const SharedScan& shared, int error) {
 }
 
 // Records the failure of a call at `place` as an error or, when the scan
-// goes on after it, a warning. True for a warning.
-bool add_fault(SharedScan& shared, TreePlace place, std::string path, int error) {
+// goes on after it, a warning. True for a warning. `listed`: the node at
+// `place` was examined, and it is its listing that failed.
+bool add_fault(SharedScan& shared, TreePlace place, std::string path, int error,
+               bool listed = false) {
   std::lock_guard lock(shared.mutex);
-  if (goes_on_after(shared, error)) {
-    shared.events.push_back({place, std::move(path), error, EventKind::warning});
+  bool warning = goes_on_after(shared, error);
+  if (shared.window > 0) {
+    keep_notice(shared, place, {path, error, !warning, !warning && !listed});
+    if (warning) shared.warning_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (warning) {
+    if (shared.window == 0)
+      shared.events.push_back({place, std::move(path), error, EventKind::warning});
     return true;
   }
   if (!shared.failed.load(std::memory_order_relaxed) || precedes(place, shared.first_error)) {
     shared.first_error = place;
   }
-  shared.events.push_back({place, std::move(path), error, EventKind::error});
+  if (shared.window == 0)
+    shared.events.push_back({place, std::move(path), error, EventKind::error, listed});
   shared.failed.store(true, std::memory_order_relaxed);
   return false;
 }
@@ -472,10 +539,21 @@ DirectoryRecord* record_directory(SharedScan& shared, DirectoryRecord* parent, s
   for (auto it = first; it != last; ++it) {
     if (!is_ancestor(it->second, parent)) continue;
     ::close(fd);
-    shared.events.push_back({{parent, position}, path_in_tree(shared.tree, parent, &node)});
+    if (shared.window > 0) {
+      keep_notice(shared, {parent, position}, {path_in_tree(shared.tree, parent, &node)});
+    } else {
+      shared.events.push_back({{parent, position}, path_in_tree(shared.tree, parent, &node)});
+    }
     return nullptr;
   }
-  DirectoryRecord& record = shared.tree.directories.emplace_back();
+  std::size_t index = shared.tree.directories.size();
+  if (!shared.free_records.empty()) {
+    index = shared.free_records.back();
+    shared.free_records.pop_back();
+  } else {
+    shared.tree.directories.emplace_back();
+  }
+  DirectoryRecord& record = shared.tree.directories[index];
   record.parent = parent;
   record.node = &node;
   record.depth = parent->depth + 1;
@@ -483,7 +561,7 @@ DirectoryRecord* record_directory(SharedScan& shared, DirectoryRecord* parent, s
   record.id = id;
   record.has_id = true;
   record.early_digests = shared.early_digests;
-  node.listing = static_cast<std::uint32_t>(shared.tree.directories.size() - 1);
+  node.listing = static_cast<std::uint32_t>(index);
   shared.instances.emplace(id, &record);
   return &record;
 }
@@ -516,26 +594,12 @@ void mark_rest(OpenListing& listing, std::filesystem::file_type type) {
   }
 }
 
-bool visit_next_entry(Walk& walk) {
+// Examines the listing's next entry, whose directory is open. False when
+// the walk must stop at an error. `below`: the directory it is, recorded and
+// open as `below_fd`, unless it is none or a cycle.
+bool examine_next(Walk& walk, OpenListing& listing, DirectoryRecord*& below, int& below_fd) {
   SharedScan& shared = walk.shared;
-  OpenListing& listing = walk.open.back();
   DirectoryRecord* record = listing.record;
-  if (listing.fd < 0) {
-    listing.fd = cache_pin(walk.table.cache, record);
-    if (listing.fd < 0) {
-      int error = errno;
-      // The directory went away, or is another one now, since it was listed.
-      if (is_not_found(error)) {
-        mark_rest(listing, std::filesystem::file_type::not_found);
-        return true;
-      }
-      if (!add_fault(shared, {record, listing.next}, path_in_tree(shared.tree, record), error)) {
-        return false;
-      }
-      mark_rest(listing, std::filesystem::file_type::unknown);
-      return true;
-    }
-  }
   std::size_t at = listing.next++;
   NodeSlot slot = slot_of(*record, at);
   TreeNode& node = slot.node;
@@ -568,19 +632,46 @@ bool visit_next_entry(Walk& walk) {
     ::close(examined.fd);
     return true;
   }
-  DirectoryRecord* below = record_directory(shared, record, at, examined.fd, examined.id);
+  below = record_directory(shared, record, at, examined.fd, examined.id);
+  below_fd = examined.fd;
+  return true;
+}
+
+bool visit_next_entry(Walk& walk) {
+  SharedScan& shared = walk.shared;
+  OpenListing& listing = walk.open.back();
+  DirectoryRecord* record = listing.record;
+  if (listing.fd < 0) {
+    listing.fd = cache_pin(walk.table.cache, record);
+    if (listing.fd < 0) {
+      int error = errno;
+      // The directory went away, or is another one now, since it was listed.
+      if (is_not_found(error)) {
+        mark_rest(listing, std::filesystem::file_type::not_found);
+        return true;
+      }
+      if (!add_fault(shared, {record, listing.next}, path_in_tree(shared.tree, record), error)) {
+        return false;
+      }
+      mark_rest(listing, std::filesystem::file_type::unknown);
+      return true;
+    }
+  }
+  int below_fd = -1;
+  DirectoryRecord* below = nullptr;
+  if (!examine_next(walk, listing, below, below_fd)) return false;
   if (below == nullptr) return true;
   // Handed off only when this walk has entries left to go on with: a
   // directory's last entry (the only one, down a chain) is walked here.
   if (listing.next < record->entries.size() && queue_has_room(shared)) {
-    cache_adopt(walk.table.cache, below, examined.fd, false);
-    hand_off(walk, below, examined.fd);
+    cache_adopt(walk.table.cache, below, below_fd, false);
+    hand_off(walk, below, below_fd);
     return true;
   }
-  cache_adopt(walk.table.cache, below, examined.fd, true);
+  cache_adopt(walk.table.cache, below, below_fd, true);
   cache_unpin(walk.table.cache, record);
   listing.fd = -1;
-  return enter_directory(walk, below, examined.fd);
+  return enter_directory(walk, below, below_fd);
 }
 
 // The descriptor of the task's directory in the walk's table, pinned in its
@@ -680,11 +771,160 @@ void run_tasks(SharedScan& shared, const WalkTable& table, ProgressLine* progres
   }
 }
 
+// Tells a reader waiting for a directory that none will come.
+void scan_is_over(SharedScan& shared) {
+  std::lock_guard lock(shared.mutex);
+  shared.scan_over = true;
+  if (shared.reader_waiting) shared.reader_wake.notify_one();
+}
+
+// A window's walk of one directory: listed, and every entry examined,
+// before the reader may go through it; its subdirectories are added to
+// `below` in order, each open in the walk's cache.
+void walk_window_directory(Walk& walk, const SubtreeTask& task, std::vector<SubtreeTask>& below) {
+  SharedScan& shared = walk.shared;
+  DirectoryRecord* record = task.record;
+  if (!still_wanted(shared, place_of(record))) return;  // after an error: never read
+  int fd = reach_task(walk, task);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    walk.listed.clear();
+    error = list_directory(fd, walk.buffer, walk.listed);
+    if (error != 0) cache_unpin(walk.table.cache, record);
+  }
+  if (error != 0) {
+    // Gone since it was examined: a directory with no entries left to list.
+    if (!is_not_found(error) || fd >= 0) {
+      add_fault(shared, place_of(record), path_in_tree(shared.tree, record), error, true);
+    }
+    std::lock_guard lock(shared.mutex);
+    complete_directory(shared, record);
+    return;
+  }
+  if (!excludes_nothing(shared.exclude)) drop_excluded(shared.exclude, *record, walk.listed);
+  std::size_t count = walk.listed.size();
+  record->entries.resize(count);
+  if (!shared.follow) record->physical.resize(count);
+  shared.held.fetch_add(count, std::memory_order_relaxed);
+  OpenListing listing{record, 0, std::vector<unsigned char>(count), fd};
+  for (std::size_t at = 0; at < count; ++at) {
+    record->entries[at].name = std::move(walk.listed[at].name);
+    listing.kinds[at] = walk.listed[at].kind;
+  }
+  while (listing.next < count && still_wanted(shared, {record, listing.next})) {
+    int below_fd = -1;
+    DirectoryRecord* directory = nullptr;
+    if (!examine_next(walk, listing, directory, below_fd)) break;
+    if (directory == nullptr) continue;
+    cache_adopt(walk.table.cache, directory, below_fd, false);
+    below.push_back({directory, &walk.table.cache, walk.table.thread, below_fd});
+  }
+  // Given back before the reader may be done with it, and give it back.
+  cache_unpin(walk.table.cache, record);
+  std::lock_guard lock(shared.mutex);
+  complete_directory(shared, record);
+}
+
+bool window_has_room(const SharedScan& shared) {
+  return shared.held.load(std::memory_order_relaxed) < shared.window;
+}
+
+// Under `queue_mutex`: queues a window's task.
+void queue_window_task(SharedScan& shared, const SubtreeTask& task) {
+  shared.queue.push_back(task);
+  std::push_heap(shared.queue.begin(), shared.queue.end(), comes_later);
+  shared.queued.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A window's thread: takes the task first in pre-order while there is
+// room, or the one the reader waits for, and goes on with the directories
+// below it in pre-order, in hand, while there is room: the others are
+// queued for any thread when some wait for work, and all of them when
+// there is no room.
+void run_window_tasks(SharedScan& shared, const WalkTable& table) {
+  Walk walk{shared, table};
+  std::vector<SubtreeTask> in_hand;  // last first
+  std::vector<SubtreeTask> below;
+  std::unique_lock lock(shared.queue_mutex);
+  for (;;) {
+    auto ready = [&shared] {
+      return shared.done || shared.stopping ||
+             (!shared.queue.empty() &&
+              (window_has_room(shared) || shared.queue.front().record == shared.wanted.load()));
+    };
+    ++shared.waiting;
+    shared.wake.wait(lock, ready);
+    --shared.waiting;
+    if (shared.done || shared.stopping) break;
+    std::pop_heap(shared.queue.begin(), shared.queue.end(), comes_later);
+    in_hand.push_back(shared.queue.back());
+    shared.queue.pop_back();
+    shared.queued.fetch_sub(1, std::memory_order_relaxed);
+    ++shared.walking;
+    lock.unlock();
+    try {
+      while (!in_hand.empty()) {
+        const SubtreeTask& next = in_hand.back();
+        if (shared.halted.load(std::memory_order_relaxed)) break;
+        if (!window_has_room(shared) && next.record != shared.wanted.load()) break;
+        SubtreeTask task = next;
+        in_hand.pop_back();
+        below.clear();
+        walk_window_directory(walk, task, below);
+        in_hand.insert(in_hand.end(), below.rbegin(), below.rend());
+        // While others wait for work, the next in hand go to them.
+        if (in_hand.size() > 1 && queue_has_room(shared)) {
+          lock_soon(shared.queue_mutex);
+          std::lock_guard queue_lock(shared.queue_mutex, std::adopt_lock);
+          while (in_hand.size() > 1 &&
+                 shared.queued.load(std::memory_order_relaxed) < shared.waiting) {
+            queue_window_task(shared, in_hand[in_hand.size() - 2]);
+            in_hand.erase(in_hand.end() - 2);
+          }
+          shared.wake.notify_all();
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard failing(shared.mutex);
+      shared.out_of_memory = true;
+      shared.failed.store(true, std::memory_order_relaxed);
+      if (shared.reader_waiting) shared.reader_wake.notify_one();
+    }
+    lock_soon(shared.queue_mutex);
+    lock = std::unique_lock(shared.queue_mutex, std::adopt_lock);
+    for (const SubtreeTask& task : in_hand) queue_window_task(shared, task);
+    if (!in_hand.empty() && shared.waiting > 0) shared.wake.notify_all();
+    in_hand.clear();
+    --shared.walking;
+    if (shared.queue.empty() && shared.walking == 0) {
+      shared.done = true;
+      shared.wake.notify_all();
+      lock.unlock();
+      scan_is_over(shared);
+      lock.lock();
+    }
+  }
+}
+
 void* run_helper(void* argument) {
   SharedScan& shared = *static_cast<SharedScan*>(argument);
+  // The last thread of a window to leave ends it, even if it did not walk.
+  struct Leaving {
+    SharedScan& shared;
+    ~Leaving() {
+      if (shared.window > 0 && shared.scanners.fetch_sub(1) == 1) scan_is_over(shared);
+    }
+  } leaving{shared};
+  auto run = [&shared](const WalkTable& table) {
+    if (shared.window > 0) {
+      run_window_tasks(shared, table);
+    } else {
+      run_tasks(shared, table);
+    }
+  };
   try {
     if (!own_descriptor_table(shared.threads.fd)) {
-      run_tasks(shared, {shared.cache, shared.descriptors, ::gettid()});
+      run({shared.cache, shared.descriptors, ::gettid()});
       return nullptr;
     }
     // Without its way to the files it locates, a thread with a table of
@@ -692,7 +932,7 @@ void* run_helper(void* argument) {
     DescriptorDirectory descriptors("/proc/thread-self/fd");
     if (descriptors.fd < 0) return nullptr;
     DescriptorCache cache(shared.tree.path, shared.cache.capacity);
-    run_tasks(shared, {cache, descriptors, ::gettid()});
+    run({cache, descriptors, ::gettid()});
   } catch (const std::bad_alloc&) {
     // Only the walk's own allocations can fail here; they are caught inside.
   }
@@ -801,4 +1041,163 @@ FileTree scan_tree(const std::string& path) {
   DescriptorCache cache(path, plan_run().cache_capacity);
   std::vector<std::string> cycles;
   return scan_tree(path, cycles, 1, cache);
+}
+
+struct ScanWindow {
+  SharedScan shared;
+  WorkerThreads threads{};
+};
+
+void StopScanWindow::operator()(ScanWindow* window) const {
+  SharedScan& shared = window->shared;
+  shared.halted.store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(shared.queue_mutex);
+    shared.stopping = true;
+  }
+  shared.wake.notify_all();
+  join_workers(window->threads);
+  delete window;
+}
+
+std::size_t window_budget() {
+  std::size_t budget = kWindowEntries;
+  if (long pages = ::sysconf(_SC_PHYS_PAGES); pages > 0) {
+    budget = std::min(budget, static_cast<std::size_t>(pages) *
+                                  static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) /
+                                  kWindowMemoryShare);
+  }
+  return std::max<std::size_t>(budget, 1);
+}
+
+ScanWindowHandle start_window_scan(FileTree& tree, const ScanOptions& options,
+                                   DescriptorCache& cache, std::size_t budget,
+                                   std::vector<ScanWarning>& warnings) {
+  const std::string& path = tree.path;
+  tree.root.name = std::filesystem::path(path).filename().native();
+  tree.physical = !options.follow_links;
+  tree.early_digests = options.early_digests != nullptr;
+  ScanWindowHandle window(
+      new ScanWindow{SharedScan{.tree = tree,
+                                .cache = cache,
+                                .helpers = std::max<std::size_t>(options.threads, 1),
+                                .follow = options.follow_links,
+                                .keep_going = options.keep_going,
+                                .one_file_system = options.one_file_system,
+                                .exclude = make_exclude_patterns(options.exclude)}});
+  SharedScan& shared = window->shared;
+  shared.early_limit = options.early_budget;
+  shared.early_digests = tree.early_digests;
+  shared.algorithm = options.early_digests;
+  shared.window = std::max<std::size_t>(budget, 1);
+  NodeSlot root_slot{tree.root, tree.physical ? &tree.root_facts : nullptr,
+                     tree.physical ? &tree.root_target : nullptr};
+  Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, shared.follow, root_slot);
+  if (root.error != 0) {
+    if (!goes_on_after(shared, root.error)) throw_file_error("scan", path, root.error);
+    keep_in_place(AT_FDCWD, path.c_str(), shared.follow, root_slot);
+    warnings.push_back({path, root.error});
+    return nullptr;
+  }
+  if (root.fd < 0) return nullptr;
+  shared.device = root.id.device;
+  DirectoryRecord& record = tree.directories.emplace_back();
+  record.id = root.id;
+  record.has_id = true;
+  record.early_digests = shared.early_digests;
+  tree.root.listing = 0;
+  shared.instances.emplace(root.id, &record);
+  cache_adopt(cache, &record, root.fd, false);
+  pid_t self = ::gettid();
+  shared.queue.push_back({&record, &cache, self, root.fd});
+  shared.queued = 1;
+  shared.scanners = shared.helpers;
+  std::size_t started = start_workers(window->threads, shared.helpers, run_helper, &shared);
+  if (started < shared.helpers &&
+      shared.scanners.fetch_sub(shared.helpers - started) == shared.helpers - started) {
+    scan_is_over(shared);
+  }
+  if (started == 0) {
+    // No thread to scan beside the reader: the whole tree, here.
+    shared.window = std::numeric_limits<std::size_t>::max();
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.scan_over = false;
+    }
+    run_window_tasks(shared, {cache, shared.descriptors, self});
+    if (shared.out_of_memory) throw std::bad_alloc();
+  }
+  return window;
+}
+
+const DirectoryRecord* window_directory(ScanWindow& window, const TreeNode& node, bool wait) {
+  SharedScan& shared = window.shared;
+  std::unique_lock lock(shared.mutex);
+  DirectoryRecord& record = shared.tree.directories[node.listing];
+  if (record.complete || !wait) return record.complete ? &record : nullptr;
+  {
+    std::lock_guard queue_lock(shared.queue_mutex);
+    shared.wanted.store(&record);
+    if (shared.waiting > 0) shared.wake.notify_all();
+  }
+  shared.reader_waiting = true;
+  shared.reader_wake.wait(
+      lock, [&] { return record.complete || shared.out_of_memory || shared.scan_over; });
+  shared.reader_waiting = false;
+  shared.wanted.store(nullptr);
+  // A directory the scan dropped comes after the fault that ends the lines.
+  FSJSON_ASSERT(record.complete || shared.out_of_memory);
+  if (!record.complete) throw std::bad_alloc();
+  return &record;
+}
+
+void window_release(ScanWindow& window, const DirectoryRecord* directory) {
+  SharedScan& shared = window.shared;
+  DirectoryRecord released;
+  {
+    std::lock_guard lock(shared.mutex);
+    auto& record = const_cast<DirectoryRecord&>(*directory);
+    auto [first, last] = shared.instances.equal_range(record.id);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == directory) {
+        shared.instances.erase(it);
+        break;
+      }
+    }
+    released.entries = std::move(record.entries);
+    released.early = std::move(record.early);
+    released.physical = std::move(record.physical);
+    released.targets = std::move(record.targets);
+    record.entries = {};
+    record.early = {};
+    record.physical = {};
+    record.targets = {};
+    record.complete = false;
+    ++record.generation;
+    if (record.parent != nullptr) shared.free_records.push_back(record.node->listing);
+  }
+  std::size_t count = released.entries.size();
+  if (shared.held.fetch_sub(count, std::memory_order_relaxed) - count < shared.window) {
+    std::lock_guard lock(shared.queue_mutex);
+    if (shared.waiting > 0 && !shared.queue.empty()) shared.wake.notify_all();
+  }
+}
+
+bool window_has_notices(const ScanWindow& window) {
+  return window.shared.notice_count.load(std::memory_order_acquire) > 0;
+}
+
+void take_window_notices(ScanWindow& window, const DirectoryRecord* directory, std::size_t position,
+                         std::vector<ScanNotice>& notices) {
+  SharedScan& shared = window.shared;
+  std::lock_guard lock(shared.mutex);
+  auto [first, last] = shared.notices.equal_range({directory, position});
+  std::size_t taken = 0;
+  for (auto it = first; it != last; ++it, ++taken) notices.push_back(std::move(it->second));
+  shared.notices.erase(first, last);
+  shared.notice_count.fetch_sub(taken, std::memory_order_release);
+}
+
+std::size_t window_warnings(const ScanWindow& window) {
+  return window.shared.warning_count.load(std::memory_order_relaxed);
 }

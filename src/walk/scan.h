@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,3 +104,66 @@ FileTree scan_tree(const std::string& path, std::vector<std::string>& cycles, st
                    std::size_t early_budget = 0);
 // With a cache of its own, for callers that read nothing afterwards.
 FileTree scan_tree(const std::string& path);
+
+// A scan beside its reader: the reader goes through the tree in pre-order
+// (walk/tree_cursor.h) while `threads` threads scan ahead of it, holding
+// at most a budget of entries listed and not yet read, besides the
+// directories on the reader's way down. When the budget is spent the scan
+// waits, but always lists the directory the reader waits for; what it
+// scans first is what comes first in pre-order. Each directory's entries
+// are all examined before any of its subdirectories is listed, so that the
+// reader can go through them while the scan goes further down. Records the
+// reader has left are used again.
+//
+// What the scan meets (cycles, the faults it goes on past, the fault that
+// ends it) is kept at its place in the tree and taken by the reader there.
+// Without `keep_going`, the reader's lines end at the first fault in
+// pre-order, as those of a whole scan end before its first line.
+struct ScanWindow;
+struct StopScanWindow {
+  void operator()(ScanWindow* window) const;  // stops the threads; the tree may go then
+};
+using ScanWindowHandle = std::unique_ptr<ScanWindow, StopScanWindow>;
+
+// The entries a window holds ahead of its reader by default, and the
+// machine's memory it takes one entry of budget for (a machine of less
+// memory has a smaller window).
+inline constexpr std::size_t kWindowEntries = std::size_t{1} << 16;
+inline constexpr std::size_t kWindowMemoryShare = std::size_t{1} << 18;
+// The budget for this machine: kWindowEntries, or less on a small one.
+std::size_t window_budget();
+
+// Examines the root of `tree` (whose path is set) as scan_tree does, and
+// throws as it does for the root; then starts scanning its entries. Null
+// when the root is not a directory, or no thread could be started: the
+// tree is then scanned whole already (its faults in `warnings`, or thrown).
+ScanWindowHandle start_window_scan(FileTree& tree, const ScanOptions& options,
+                                   DescriptorCache& cache, std::size_t budget,
+                                   std::vector<ScanWarning>& warnings);
+
+// The record of the descended directory `node` once every entry of it is
+// examined: waited for, or null when `wait` is false and it is not yet.
+// Throws std::bad_alloc when the scan ran out of memory.
+const DirectoryRecord* window_directory(ScanWindow& window, const TreeNode& node, bool wait);
+
+// Gives back a directory the reader has left, and every entry of it.
+void window_release(ScanWindow& window, const DirectoryRecord* directory);
+
+// What the scan met at a node: a cycle, a fault it went on past, or one
+// that ends the reader's lines there; `before` when it comes before the
+// node's line (the node could not be examined) rather than after it.
+struct ScanNotice {
+  std::string path;
+  int error = 0;  // 0 for a cycle
+  bool ends = false;
+  bool before = false;
+};
+
+// Whether the scan met anything not yet taken.
+bool window_has_notices(const ScanWindow& window);
+// Takes what the scan met at entry `position` of `directory` (null: the
+// root) into `notices`, in the order met.
+void take_window_notices(ScanWindow& window, const DirectoryRecord* directory, std::size_t position,
+                         std::vector<ScanNotice>& notices);
+// The faults the scan went on past so far.
+std::size_t window_warnings(const ScanWindow& window);

@@ -2,34 +2,62 @@
 
 #include <algorithm>
 
-TreeCursor make_cursor(const FileTree& tree) { return TreeCursor{&tree}; }
+#include "walk/scan.h"
+
+TreeCursor make_cursor(const FileTree& tree, ScanWindow* window, bool wait) {
+  return TreeCursor{&tree, window, wait};
+}
+
+namespace {
+
+// The record of a descended directory `node`, or null for any other node;
+// in a window, null too when the scan has not examined it and the cursor
+// does not wait (`ready` is then false).
+const DirectoryRecord* record_of(const TreeCursor& cursor, const TreeNode& node, bool& ready) {
+  ready = true;
+  if (node.listing == TreeNode::kNoListing) return nullptr;
+  if (cursor.window == nullptr) return &cursor.tree->directories[node.listing];
+  const DirectoryRecord* record = window_directory(*cursor.window, node, cursor.wait);
+  ready = record != nullptr;
+  return record;
+}
+
+}  // namespace
 
 CursorStep cursor_next(TreeCursor& cursor) {
   const FileTree& tree = *cursor.tree;
+  bool ready = true;
   if (!cursor.started) {
+    const DirectoryRecord* below = record_of(cursor, tree.root, ready);
+    if (!ready) return CursorStep::pending;
     cursor.started = true;
     cursor.node = &tree.root;
     cursor.directory = nullptr;
     cursor.sequence = cursor.next_sequence++;
     cursor.parent = 0;
     cursor.depth = 0;
-    cursor.descend = !entries_of(tree, tree.root).empty();
+    cursor.below = below;
+    cursor.descend = below != nullptr && !below->entries.empty();
     return CursorStep::node;
   }
   if (cursor.descend) {
     cursor.descend = false;
-    cursor.levels.push_back(
-        {&tree.directories[cursor.node->listing], cursor.node, cursor.sequence, cursor.parent});
+    cursor.levels.push_back({cursor.below, cursor.node, cursor.sequence, cursor.parent});
   }
   if (cursor.levels.empty()) return CursorStep::end;
   CursorLevel& level = cursor.levels.back();
   if (level.next < level.directory->entries.size()) {
-    cursor.node = &level.directory->entries[level.next++];
+    const TreeNode& node = level.directory->entries[level.next];
+    const DirectoryRecord* below = record_of(cursor, node, ready);
+    if (!ready) return CursorStep::pending;
+    ++level.next;
+    cursor.node = &node;
     cursor.directory = level.directory;
     cursor.parent = level.sequence;
     cursor.sequence = cursor.next_sequence++;
     cursor.depth = cursor.levels.size();
-    cursor.descend = !entries_of(tree, *cursor.node).empty();
+    cursor.below = below;
+    cursor.descend = below != nullptr && !below->entries.empty();
     return CursorStep::node;
   }
   cursor.node = level.node;
@@ -37,6 +65,7 @@ CursorStep cursor_next(TreeCursor& cursor) {
   cursor.sequence = level.sequence;
   cursor.parent = level.parent;
   cursor.depth = cursor.levels.size() - 1;
+  cursor.left = level.directory;
   cursor.levels.pop_back();
   return CursorStep::leave;
 }

@@ -12,12 +12,17 @@
 // document numbers them, and each entered directory once more when its
 // entries are done. A loop over an explicit stack, so depth costs no call
 // stack. The writer, the read-ahead and the scan's own look-ups all go
-// through it.
+// through it. Over a tree still being scanned (walk/scan.h,
+// start_window_scan) it goes only through directories the scan has
+// examined, waiting for each or, when told not to, saying so.
+
+struct ScanWindow;
 
 enum class CursorStep : unsigned char {
   node,   // a node is reached; entered next when `descend` says so
   leave,  // an entered directory's entries are done
   end,
+  pending,  // the next node's directory is not examined yet: asked again later
 };
 
 struct CursorLevel {
@@ -30,6 +35,10 @@ struct CursorLevel {
 
 struct TreeCursor {
   const FileTree* tree;
+  // The scan the tree is still being read from, or null for a tree scanned
+  // whole; whether the cursor waits for it rather than giving `pending`.
+  ScanWindow* window = nullptr;
+  bool wait = true;
   std::vector<CursorLevel> levels{};
   std::uint64_t next_sequence = 0;
   bool started = false;
@@ -44,9 +53,12 @@ struct TreeCursor {
   // The node of the last `node` step is a directory with entries, entered by
   // the next step unless skipped.
   bool descend = false;
+  const DirectoryRecord* below = nullptr;  // its record, for a descended directory
+  // The directory a `leave` step left.
+  const DirectoryRecord* left = nullptr;
 };
 
-TreeCursor make_cursor(const FileTree& tree);
+TreeCursor make_cursor(const FileTree& tree, ScanWindow* window = nullptr, bool wait = true);
 CursorStep cursor_next(TreeCursor& cursor);
 // Passes over the entries of the directory just reached; its `leave` step
 // is not given, and the numbers after it are no longer the document's.

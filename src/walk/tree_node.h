@@ -94,6 +94,12 @@ struct DirectoryRecord {
   // `entries`) and the bytes of its links' targets; empty otherwise.
   std::vector<PhysicalFacts> physical;
   std::string targets;
+  // In a scan beside its reader (walk/scan.h, start_window_scan), records
+  // are used again once read: which use this is, and whether the scan has
+  // examined every entry, so that the reader may go through them. Both
+  // change under the scan's lock only.
+  std::uint32_t generation = 0;
+  bool complete = false;
 };
 
 // A scanned tree. Entries live in their directory's record, and records
