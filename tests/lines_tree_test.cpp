@@ -252,6 +252,55 @@ TEST(LinesTree, TheLinesOfTheTreesDocument) {
   }
 }
 
+// The scan's window of entries ahead of the writer, made tiny by a machine
+// of kTinyMemory (a few entries, so that every tree here fills it), gives
+// the same lines and messages as the default window, on one CPU and all.
+constexpr std::size_t kTinyMemory = std::size_t{1} << 20;
+void wide(const std::string& root) {
+  for (int d = 0; d < 12; ++d) {
+    std::string sub = root + "/d" + std::to_string(d);
+    make_directory(sub);
+    make_directory(sub + "/inner");
+    write_file(sub + "/inner/f", std::to_string(d));
+    for (int f = 0; f < 6; ++f) write_file(sub + "/f" + std::to_string(f), std::string(f, 'w'));
+  }
+}
+
+TEST(LinesTree, ATinyWindowGivesTheSameLines) {
+  std::vector<TreeCase> cases = tree_cases();
+  cases.push_back({"wide", wide, true, ""});
+  for (const TreeCase& test : cases) {
+    TempDir dir;
+    std::string root = dir / "t";
+    make_directory(root);
+    test.make(root);
+    if (test.stamp) stamp_tree(root);
+    TreeCase tiny = test;
+    std::erase_if(tiny.env, [](const std::string& word) { return word.starts_with("FSJSON_RACE_MEMORY="); });
+    if (tiny.env.empty()) {
+      tiny.env = {"LD_PRELOAD=" FSJSON_RACE_PRELOAD,
+                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    }
+    tiny.env.push_back("FSJSON_RACE_MEMORY=" + std::to_string(kTinyMemory));
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"--physical"}, {"--no-digest", "--physical"}}) {
+      std::string command = "exec \"$2\" --tree \"$1\"" + words(options);
+      RunResult first = run_shell(test, command, root, "0");
+      ASSERT_EQ(first.status, 0) << first.err.substr(0, 300);
+      for (const TreeCase* window : {&test, static_cast<const TreeCase*>(&tiny)}) {
+        for (const char* cpus : {"0", ""}) {
+          SCOPED_TRACE(std::string(test.what) + "," + words(options) + " on CPUs '" + cpus +
+                       "', " + (window == &tiny ? "tiny" : "default") + " window");
+          RunResult lines = run_shell(*window, command, root, cpus);
+          EXPECT_EQ(lines.status, 0);
+          EXPECT_EQ(first_mismatch(first.out, lines.out), "");
+          EXPECT_EQ(lines.err, first.err);
+        }
+      }
+    }
+  }
+}
+
 TEST(LinesTree, ErrorsAndUsage) {
   TempDir dir;
   make_directory(dir / "t");
