@@ -156,8 +156,9 @@ struct SharedScan {
   // The process's threads in /proc, through which a directory is reached
   // in the table of the thread that handed it off.
   DescriptorDirectory threads{"/proc/self/task"};
-  // A scan beside its reader: at most `window` entries listed and not yet
-  // released, unless the directory listed is the one the reader waits for.
+  // A scan beside its reader: at most `window` entries listed in
+  // directories the reader has not entered yet, unless the directory
+  // listed is the one the reader waits for.
   // The queue is then a heap, first in pre-order at its top; a thread
   // waits for room with nothing in hand. Under `queue_mutex`: `wanted`
   // changes, and `stopping` (the reader is done).
@@ -1176,8 +1177,13 @@ void window_release(ScanWindow& window, const DirectoryRecord* directory) {
     ++record.generation;
     if (record.parent != nullptr) shared.free_records.push_back(record.node->listing);
   }
-  std::size_t count = released.entries.size();
-  if (shared.held.fetch_sub(count, std::memory_order_relaxed) - count < shared.window) {
+}
+
+void window_enter(ScanWindow& window, const DirectoryRecord* directory) {
+  SharedScan& shared = window.shared;
+  std::size_t count = directory->entries.size();
+  std::size_t before = shared.held.fetch_sub(count, std::memory_order_relaxed);
+  if (before >= shared.window && before - count < shared.window) {
     std::lock_guard lock(shared.queue_mutex);
     if (shared.waiting > 0 && !shared.queue.empty()) shared.wake.notify_all();
   }

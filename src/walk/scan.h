@@ -107,8 +107,8 @@ FileTree scan_tree(const std::string& path);
 
 // A scan beside its reader: the reader goes through the tree in pre-order
 // (walk/tree_cursor.h) while `threads` threads scan ahead of it, holding
-// at most a budget of entries listed and not yet read, besides the
-// directories on the reader's way down. When the budget is spent the scan
+// at most a budget of entries listed ahead of the reader, besides those of
+// the directories on its way down. When the budget is spent the scan
 // waits, but always lists the directory the reader waits for; what it
 // scans first is what comes first in pre-order. Each directory's entries
 // are all examined before any of its subdirectories is listed, so that the
@@ -146,6 +146,9 @@ ScanWindowHandle start_window_scan(FileTree& tree, const ScanOptions& options,
 // Throws std::bad_alloc when the scan ran out of memory.
 const DirectoryRecord* window_directory(ScanWindow& window, const TreeNode& node, bool wait);
 
+// The reader goes into `directory`: its entries are on the reader's way
+// from now on, no longer ahead of it.
+void window_enter(ScanWindow& window, const DirectoryRecord* directory);
 // Gives back a directory the reader has left, and every entry of it.
 void window_release(ScanWindow& window, const DirectoryRecord* directory);
 

@@ -42,31 +42,36 @@ CursorStep cursor_next(TreeCursor& cursor) {
   }
   if (cursor.descend) {
     cursor.descend = false;
-    cursor.levels.push_back({cursor.below, cursor.node, cursor.sequence, cursor.parent});
+    cursor.levels.push_back(cursor.sequence);
+    cursor.inner = cursor.below;
+    cursor.next = 0;
   }
   if (cursor.levels.empty()) return CursorStep::end;
-  CursorLevel& level = cursor.levels.back();
-  if (level.next < level.directory->entries.size()) {
-    const TreeNode& node = level.directory->entries[level.next];
+  const DirectoryRecord* inner = cursor.inner;
+  if (cursor.next < inner->entries.size()) {
+    const TreeNode& node = inner->entries[cursor.next];
     const DirectoryRecord* below = record_of(cursor, node, ready);
     if (!ready) return CursorStep::pending;
-    ++level.next;
+    ++cursor.next;
     cursor.node = &node;
-    cursor.directory = level.directory;
-    cursor.parent = level.sequence;
+    cursor.directory = inner;
+    cursor.parent = cursor.levels.back();
     cursor.sequence = cursor.next_sequence++;
     cursor.depth = cursor.levels.size();
     cursor.below = below;
     cursor.descend = below != nullptr && !below->entries.empty();
     return CursorStep::node;
   }
-  cursor.node = level.node;
-  cursor.directory = level.directory->parent;
-  cursor.sequence = level.sequence;
-  cursor.parent = level.parent;
-  cursor.depth = cursor.levels.size() - 1;
-  cursor.left = level.directory;
+  std::size_t depth = cursor.levels.size() - 1;
+  cursor.node = inner->parent == nullptr ? &tree.root : inner->node;
+  cursor.directory = inner->parent;
+  cursor.sequence = cursor.levels.back();
+  cursor.parent = depth == 0 ? 0 : cursor.levels[depth - 1];
+  cursor.depth = depth;
+  cursor.left = inner;
   cursor.levels.pop_back();
+  cursor.inner = inner->parent;
+  cursor.next = inner->position + 1;
   return CursorStep::leave;
 }
 

@@ -25,21 +25,18 @@ enum class CursorStep : unsigned char {
   pending,  // the next node's directory is not examined yet: asked again later
 };
 
-struct CursorLevel {
-  const DirectoryRecord* directory;
-  const TreeNode* node;    // the directory's own node
-  std::uint64_t sequence;  // its number in the document and its parent's
-  std::uint64_t parent;
-  std::size_t next = 0;  // its next entry
-};
-
 struct TreeCursor {
   const FileTree* tree;
   // The scan the tree is still being read from, or null for a tree scanned
   // whole; whether the cursor waits for it rather than giving `pending`.
   ScanWindow* window = nullptr;
   bool wait = true;
-  std::vector<CursorLevel> levels{};
+  // The numbers of the directories entered, outermost first; the innermost
+  // one and its next entry. The others are the records' parents, and each
+  // goes on after its entry the inner one is (a word a level, down a chain).
+  std::vector<std::uint64_t> levels{};
+  const DirectoryRecord* inner = nullptr;
+  std::size_t next = 0;
   std::uint64_t next_sequence = 0;
   bool started = false;
   // Where the cursor stands: the node of the last step, the directory whose

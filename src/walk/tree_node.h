@@ -86,10 +86,10 @@ struct DirectoryRecord {
   std::size_t depth = 0;                    // 0 for the root
   std::size_t position = 0;                 // the node's index among its parent's entries
   DirectoryId id{};
-  bool has_id = false;  // false only in trees made by hand: reached again unchecked
+  bool has_id = false;         // false only in trees made by hand: reached again unchecked
+  bool early_digests = false;  // as its tree's: `early` holds digests
   std::vector<TreeNode> entries;
   std::vector<std::uint8_t> early;  // the content (or digests) of the entries the scan read
-  bool early_digests = false;       // as its tree's
   // In a scan that follows no links, the facts of each entry (parallel to
   // `entries`) and the bytes of its links' targets; empty otherwise.
   std::vector<PhysicalFacts> physical;
