@@ -25,7 +25,7 @@ ordinary names; and its peak memory is taken on the document of a 1 GiB tree.
 Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-restore]
                         [--baseline OLD ...] [--runs 5] [--no-scaling] [--no-large]
                         [--restore-only] [--lines-only] [--stream-only] [--torn-only]
-                        [--tree-only] [--against-only] [--diff-only]
+                        [--tree-only] [--against-only] [--diff-only] [--window-only]
 
 With --baseline, this build against each baseline build (against_pass):
 the same bytes from both programs, peak memory and paired times, the
@@ -35,6 +35,10 @@ fsjson-lines --diff (diff_pass): a tree checked against its snapshot
 against a plain snapshot, hashdeep's audit and NetBSD mtree's check
 (scripts/install-deps bench installs them), two 100,000-line snapshots
 against a DuckDB join, and its peak memory.
+
+fsjson-lines --tree's window (window_pass): its memory and time on
+1,000,000 and 4,000,000 empty files and on a chain of 100,000 directories,
+and its lines and time against each --baseline.
 
 Last, fsjson beside writers that rewrite files in place: no torn content
 without a warning for it.
@@ -1045,6 +1049,96 @@ def diff_pass(work, fsjson, runs, large):
     shutil.rmtree(meta)
 
 
+def make_empty_tree(root, dirs, files):
+    """`dirs` directories of `files` empty files each."""
+    os.makedirs(root)
+    for d in range(dirs):
+        sub = os.path.join(root, f"d{d:04}")
+        os.mkdir(sub)
+        for f in range(files):
+            os.close(os.open(os.path.join(sub, f"f{f:04}"), os.O_CREAT | os.O_WRONLY, 0o644))
+
+
+def window_pass(work, fsjson, baselines, runs):
+    """fsjson-lines --tree holding a window of the tree rather than all of
+    it: peak memory and wall time on 1,000,000 and 4,000,000 empty files in
+    directories of 1,000 (with find -printf on the larger), with digests on
+    the smaller, and on a chain of 100,000 directories; the same lines as
+    each baseline's fsjson-lines on every tree, on one CPU and all; and the
+    source-like tree with digests against each baseline, paired."""
+    lines = os.path.join(os.path.dirname(fsjson), "fsjson-lines")
+    cpus = len(os.sched_getaffinity(0))
+    room = os.statvfs(work)
+    trees = [("1M", 1000)]
+    if room.f_favail > 6_000_000 or room.f_files == 0:
+        trees.append(("4M", 4000))
+    else:
+        print("\nwindow: too few free inodes for 4,000,000 files; only 1,000,000")
+    for name, dirs in trees:
+        make_empty_tree(os.path.join(work, name), dirs, 1000)
+    make_chain(os.path.join(work, "chain"), 100000)
+    try:
+        window_runs(work, lines, baselines, runs, trees, cpus)
+    finally:
+        # Too deep for a recursive removal.
+        remove_chain(os.path.join(work, "chain"))
+    for name, _ in trees:
+        shutil.rmtree(os.path.join(work, name))
+    shutil.rmtree(os.path.join(work, "source"), ignore_errors=True)
+
+
+def window_runs(work, lines, baselines, runs, trees, cpus):
+    """window_pass's runs, on the trees it made."""
+    if not os.path.isdir(os.path.join(work, "source")):
+        make_source_tree(os.path.join(work, "source"))
+    find = "find %s -printf '%%p %%s %%m %%U %%G %%T@ %%A@ %%C@\\n'"
+    bare = [lines, "--no-digest", "--physical", "--tree"]
+    print(f"\nfsjson-lines --tree in a window (median of {runs} runs, all CPUs, to /dev/null):\n")
+    print(f"{'tree':<8} {'tool':<40} {'median s':>9} {'peak MB':>8}")
+    results = {}
+    commands = [(name, "--tree --no-digest --physical", bare + [name]) for name, _ in trees]
+    commands += [("1M", "--tree", [lines, "--tree", "1M"]),
+                 ("chain", "--tree", [lines, "--tree", "chain"])]
+    if len(trees) > 1:
+        commands.append(("4M", "find -printf", find % "4M"))
+    for tree, tool, command in commands:
+        results[(tree, tool)] = median_of(command, work, runs)
+        seconds, peak = results[(tree, tool)]
+        print(f"{tree:<8} {tool:<40} {seconds:>9.3f} {peak / MIB:>8.1f}")
+    print()
+    for name, _ in trees:
+        check(f"{name}: --tree --no-digest --physical peak MB <= 48",
+              results[(name, "--tree --no-digest --physical")][1] / 1e6, 48)
+    if len(trees) > 1:
+        small = results[("1M", "--tree --no-digest --physical")]
+        large = results[("4M", "--tree --no-digest --physical")]
+        check("4M / 1M: --tree --no-digest --physical peak <= 1.15", large[1] / small[1], 1.15)
+        check("4M: --tree --no-digest --physical / find -printf <= 0.25",
+              large[0] / results[("4M", "find -printf")][0], 0.25)
+    check("1M: --tree peak MB <= 48", results[("1M", "--tree")][1] / 1e6, 48)
+    check("chain of 100,000: --tree peak MB <= 48", results[("chain", "--tree")][1] / 1e6, 48)
+    # Reading moves a new tree's access times once: read each before comparing.
+    names = [name for name, _ in trees] + ["chain", "source"]
+    for name in names:
+        output_digest([lines, "--tree", name], work)
+    for baseline in baselines:
+        old = os.path.join(os.path.dirname(baseline), "fsjson-lines")
+        differing = 0
+        for name in names:
+            for flags in (["--no-digest", "--physical"], []):
+                for count in (1, cpus):
+                    pin = ["taskset", "-c", cpu_list(count)]
+                    new = output_digest(pin + [lines] + flags + ["--tree", name], work)
+                    before = output_digest(pin + [old] + flags + ["--tree", name], work)
+                    differing += new != before
+        check(f"lines that differ from {baseline}'s on every tree, one CPU and all", differing, 0)
+        first, second, wall, _ = paired([lines, "--tree", "source"],
+                                        [old, "--tree", "source"], work, runs)
+        print(f"  source --tree: {first[0]:.3f} s against {second[0]:.3f} s, "
+              f"{first[2] / MIB:.1f} MB against {second[2] / MIB:.1f} MB")
+        check(f"source: --tree / {baseline}'s, paired wall <= 1.0", wall, 1.0)
+
+
 def measure_cpu(command, cwd):
     """One run: wall seconds, CPU seconds (user and system, children
     included) and peak resident bytes, as GNU time reports them."""
@@ -1259,6 +1353,8 @@ def main():
                         help="only the pass against each --baseline build")
     parser.add_argument("--diff-only", action="store_true",
                         help="only the pass of fsjson-lines --diff")
+    parser.add_argument("--window-only", action="store_true",
+                        help="only the pass of fsjson-lines --tree in a window")
     parser.add_argument("--torn-only", action="store_true",
                         help="only the pass beside writers that rewrite files in place")
     args = parser.parse_args()
@@ -1274,6 +1370,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="fsjson-bench-") as work:
         if args.torn_only:
             torn_pass(work, fsjson)
+            return
+        if args.window_only:
+            window_pass(work, fsjson, baselines, args.runs)
             return
         make_content_tree(os.path.join(work, "content"), files, file_size)
         make_metadata_tree(os.path.join(work, "meta"), dirs, per_dir)
@@ -1318,6 +1417,9 @@ def main():
         limits_pass(work, fsjson, baselines, args.runs, not args.no_large)
         tree_pass(work, fsjson, min(args.runs, 3), not args.no_large)
         diff_pass(work, fsjson, min(args.runs, 3), not args.no_large)
+
+        if not args.no_large:
+            window_pass(work, fsjson, baselines, min(args.runs, 3))
         engine_pass(work, fsjson, min(args.runs, 3), not args.no_large)
         stream_pass(work, fsjson, baselines, min(args.runs, 3))
         churn_pass(work, fsjson)

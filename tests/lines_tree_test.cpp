@@ -262,7 +262,9 @@ void wide(const std::string& root) {
     make_directory(sub);
     make_directory(sub + "/inner");
     write_file(sub + "/inner/f", std::to_string(d));
-    for (int f = 0; f < 6; ++f) write_file(sub + "/f" + std::to_string(f), std::string(f, 'w'));
+    for (std::size_t f = 0; f < 6; ++f) {
+      write_file(sub + "/f" + std::to_string(f), std::string(f, 'w'));
+    }
   }
 }
 
@@ -276,7 +278,8 @@ TEST(LinesTree, ATinyWindowGivesTheSameLines) {
     test.make(root);
     if (test.stamp) stamp_tree(root);
     TreeCase tiny = test;
-    std::erase_if(tiny.env, [](const std::string& word) { return word.starts_with("FSJSON_RACE_MEMORY="); });
+    std::erase_if(tiny.env,
+                  [](const std::string& word) { return word.starts_with("FSJSON_RACE_MEMORY="); });
     if (tiny.env.empty()) {
       tiny.env = {"LD_PRELOAD=" FSJSON_RACE_PRELOAD,
                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
@@ -289,8 +292,8 @@ TEST(LinesTree, ATinyWindowGivesTheSameLines) {
       ASSERT_EQ(first.status, 0) << first.err.substr(0, 300);
       for (const TreeCase* window : {&test, static_cast<const TreeCase*>(&tiny)}) {
         for (const char* cpus : {"0", ""}) {
-          SCOPED_TRACE(std::string(test.what) + "," + words(options) + " on CPUs '" + cpus +
-                       "', " + (window == &tiny ? "tiny" : "default") + " window");
+          SCOPED_TRACE(std::string(test.what) + "," + words(options) + " on CPUs '" + cpus + "', " +
+                       (window == &tiny ? "tiny" : "default") + " window");
           RunResult lines = run_shell(*window, command, root, cpus);
           EXPECT_EQ(lines.status, 0);
           EXPECT_EQ(first_mismatch(first.out, lines.out), "");

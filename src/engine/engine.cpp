@@ -58,7 +58,8 @@ void scan_engine_tree(Engine& engine, const std::string& path, const EngineJob& 
     engine.window =
         start_window_scan(engine.tree, options, *engine.cache, window_budget(), engine.warnings);
     return;
-  } else if (engine.plan.threads <= 4) {
+  }
+  if (engine.plan.threads <= 4) {
     // A quarter of the read-ahead's budget for small files the scan reads,
     // on few threads only: on more, the read-ahead reading them while the
     // document is written takes less time.

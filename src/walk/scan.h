@@ -13,7 +13,8 @@
 
 // The walking layer: the scan that builds the tree's skeleton (names, types,
 // metadata, listing order, small files' content or digests, and without
-// following links each object's identity and each link's target; here), the
+// following links each object's identity and each link's target), whole or
+// in a window beside its reader (here), the
 // tree it builds and its accessors (walk/tree_node.h), the one cursor over it in
 // document order (walk/tree_cursor.h), the cache of directory descriptors
 // that the scan and every later reader reach directories through
