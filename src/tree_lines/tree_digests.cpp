@@ -160,7 +160,7 @@ struct TreeDigests {
   TreeDigests(const FileTree& tree, ScanWindow* window, DescriptorCache& cache,
               const DescriptorDirectory& descriptors, const DigestAlgorithm& algorithm,
               PoolLimits limits)
-      : job{tree, cache, descriptors, algorithm, make_cursor(tree, window, false)},
+      : job{tree, cache, descriptors, algorithm, make_cursor(tree, window, false, false)},
         pool(job, limits) {}
 };
 

@@ -433,7 +433,11 @@ void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOption
   for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {
     if (step == CursorStep::node) {
       write_line(walk, cursor);
-      if (options.window != nullptr && cursor.descend) window_enter(*options.window, cursor.below);
+      if (options.window != nullptr && cursor.descend) {
+        window_enter(*options.window, cursor.below);
+        // The digests ahead learn of the files the scan has examined since.
+        if (walk.ahead) catch_up_digests(*walk.ahead);
+      }
     } else if (step == CursorStep::leave && options.window != nullptr) {
       // The digests ahead are past it once they go as far as the scan.
       if (walk.ahead) catch_up_digests(*walk.ahead);

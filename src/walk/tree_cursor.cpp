@@ -4,8 +4,8 @@
 
 #include "walk/scan.h"
 
-TreeCursor make_cursor(const FileTree& tree, ScanWindow* window, bool wait) {
-  return TreeCursor{&tree, window, wait};
+TreeCursor make_cursor(const FileTree& tree, ScanWindow* window, bool wait, bool numbered) {
+  return TreeCursor{&tree, window, wait, numbered};
 }
 
 namespace {
@@ -42,11 +42,12 @@ CursorStep cursor_next(TreeCursor& cursor) {
   }
   if (cursor.descend) {
     cursor.descend = false;
-    cursor.levels.push_back(cursor.sequence);
+    if (cursor.numbered) cursor.levels.push_back(cursor.sequence);
+    ++cursor.entered;
     cursor.inner = cursor.below;
     cursor.next = 0;
   }
-  if (cursor.levels.empty()) return CursorStep::end;
+  if (cursor.entered == 0) return CursorStep::end;
   const DirectoryRecord* inner = cursor.inner;
   if (cursor.next < inner->entries.size()) {
     const TreeNode& node = inner->entries[cursor.next];
@@ -55,21 +56,25 @@ CursorStep cursor_next(TreeCursor& cursor) {
     ++cursor.next;
     cursor.node = &node;
     cursor.directory = inner;
-    cursor.parent = cursor.levels.back();
+    cursor.parent = cursor.numbered ? cursor.levels.back() : 0;
     cursor.sequence = cursor.next_sequence++;
-    cursor.depth = cursor.levels.size();
+    cursor.depth = cursor.entered;
     cursor.below = below;
     cursor.descend = below != nullptr && !below->entries.empty();
     return CursorStep::node;
   }
-  std::size_t depth = cursor.levels.size() - 1;
+  std::size_t depth = --cursor.entered;
   cursor.node = inner->parent == nullptr ? &tree.root : inner->node;
   cursor.directory = inner->parent;
-  cursor.sequence = cursor.levels.back();
-  cursor.parent = depth == 0 ? 0 : cursor.levels[depth - 1];
+  cursor.sequence = 0;
+  cursor.parent = 0;
+  if (cursor.numbered) {
+    cursor.sequence = cursor.levels.back();
+    cursor.parent = depth == 0 ? 0 : cursor.levels[depth - 1];
+    cursor.levels.pop_back();
+  }
   cursor.depth = depth;
   cursor.left = inner;
-  cursor.levels.pop_back();
   cursor.inner = inner->parent;
   cursor.next = inner->position + 1;
   return CursorStep::leave;

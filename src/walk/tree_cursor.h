@@ -31,10 +31,14 @@ struct TreeCursor {
   // whole; whether the cursor waits for it rather than giving `pending`.
   ScanWindow* window = nullptr;
   bool wait = true;
+  // Whether the nodes' numbers are kept (`sequence` and `parent`): a reader
+  // that needs none keeps nothing a level.
+  bool numbered = true;
   // The numbers of the directories entered, outermost first; the innermost
   // one and its next entry. The others are the records' parents, and each
   // goes on after its entry the inner one is (a word a level, down a chain).
   std::vector<std::uint64_t> levels{};
+  std::size_t entered = 0;
   const DirectoryRecord* inner = nullptr;
   std::size_t next = 0;
   std::uint64_t next_sequence = 0;
@@ -55,7 +59,8 @@ struct TreeCursor {
   const DirectoryRecord* left = nullptr;
 };
 
-TreeCursor make_cursor(const FileTree& tree, ScanWindow* window = nullptr, bool wait = true);
+TreeCursor make_cursor(const FileTree& tree, ScanWindow* window = nullptr, bool wait = true,
+                       bool numbered = true);
 CursorStep cursor_next(TreeCursor& cursor);
 // Passes over the entries of the directory just reached; its `leave` step
 // is not given, and the numbers after it are no longer the document's.
