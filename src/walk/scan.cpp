@@ -1139,7 +1139,9 @@ const DirectoryRecord* window_directory(ScanWindow& window, const TreeNode& node
   {
     std::lock_guard queue_lock(shared.queue_mutex);
     shared.wanted.store(&record);
-    if (shared.waiting > 0) shared.wake.notify_all();
+    // Only threads waiting for room may take it: those waiting for work
+    // would find none.
+    if (shared.waiting > 0 && !window_has_room(shared)) shared.wake.notify_all();
   }
   shared.reader_waiting = true;
   shared.reader_wake.wait(
