@@ -187,7 +187,7 @@ void keep_notice(SharedScan& shared, TreePlace place, ScanNotice notice) {
 
 // Under `mutex`: the reader may go through `record`'s entries.
 void complete_directory(SharedScan& shared, DirectoryRecord* record) {
-  record->complete = true;
+  std::atomic_ref<bool>(record->complete).store(true, std::memory_order_release);
   if (shared.reader_waiting) shared.reader_wake.notify_one();
 }
 
@@ -1044,6 +1044,9 @@ FileTree scan_tree(const std::string& path) {
   return scan_tree(path, cycles, 1, cache);
 }
 
+// How long a reader watches for the directory it needs before it sleeps.
+constexpr int kReaderSpins = 2048;
+
 struct ScanWindow {
   SharedScan shared;
   WorkerThreads threads{};
@@ -1136,6 +1139,14 @@ const DirectoryRecord* window_directory(ScanWindow& window, const TreeNode& node
   std::unique_lock lock(shared.mutex);
   DirectoryRecord& record = shared.tree.directories[node.listing];
   if (record.complete || !wait) return record.complete ? &record : nullptr;
+  // The scan usually completes it within microseconds: watched a moment,
+  // without the lock, before a sleep.
+  lock.unlock();
+  spin_while(kReaderSpins, [&record] {
+    return !std::atomic_ref<bool>(record.complete).load(std::memory_order_acquire);
+  });
+  lock.lock();
+  if (record.complete) return &record;
   {
     std::lock_guard queue_lock(shared.queue_mutex);
     shared.wanted.store(&record);
@@ -1175,7 +1186,7 @@ void window_release(ScanWindow& window, const DirectoryRecord* directory) {
     record.early = {};
     record.physical = {};
     record.targets = {};
-    record.complete = false;
+    std::atomic_ref<bool>(record.complete).store(false, std::memory_order_relaxed);
     ++record.generation;
     if (record.parent != nullptr) shared.free_records.push_back(record.node->listing);
   }
