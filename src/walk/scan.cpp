@@ -875,14 +875,19 @@ void run_window_tasks(SharedScan& shared, const WalkTable& table) {
         in_hand.insert(in_hand.end(), below.rbegin(), below.rend());
         // While others wait for work, the next in hand go to them.
         if (in_hand.size() > 1 && queue_has_room(shared)) {
-          lock_soon(shared.queue_mutex);
-          std::lock_guard queue_lock(shared.queue_mutex, std::adopt_lock);
-          while (in_hand.size() > 1 &&
-                 shared.queued.load(std::memory_order_relaxed) < shared.waiting) {
-            queue_window_task(shared, in_hand[in_hand.size() - 2]);
-            in_hand.erase(in_hand.end() - 2);
+          std::size_t handed = 0;
+          {
+            lock_soon(shared.queue_mutex);
+            std::lock_guard queue_lock(shared.queue_mutex, std::adopt_lock);
+            while (in_hand.size() > 1 &&
+                   shared.queued.load(std::memory_order_relaxed) < shared.waiting) {
+              queue_window_task(shared, in_hand[in_hand.size() - 2]);
+              in_hand.erase(in_hand.end() - 2);
+              ++handed;
+            }
           }
-          shared.wake.notify_all();
+          // A thread woken for each: all at once would meet at the lock.
+          for (; handed > 0; --handed) shared.wake.notify_one();
         }
       }
     } catch (const std::bad_alloc&) {
