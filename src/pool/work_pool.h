@@ -24,10 +24,9 @@
 // on that thread), and these functions, found by argument lookup:
 //   bool job_offer(Job&, PoolOffer&, std::size_t room): describes the next
 //     item, or false when there is none (none yet, when it sets the offer's
-//     `later`: asked again at the next fill); the pool keeps what it says until
-//     the item fits and is taken. `room` is what the budget would leave if
-//     the bytes the job keeps were given up: an item that costs more is
-//     not offered.
+//     `later`); asked again at each fill until the item fits and is taken.
+//     `room` is what the budget would leave if the bytes the job keeps were
+//     given up: an item that costs more is not offered.
 //   void job_take(Job&, Item&, const Item* run_before): queues the item
 //     offered; `run_before` is the item before it when it shares its run.
 //   std::size_t job_make_room(Job&, std::size_t bytes): gives up bytes the
@@ -97,8 +96,6 @@ struct WorkPool {
   std::size_t peak = 0;
   std::size_t runs = 0;  // runs the slots hold
   std::uint64_t next_order = 0;
-  PoolOffer offer{};
-  bool offered = false;
   bool exhausted = false;
   // Items after this one are not done: an earlier one failed.
   std::atomic<std::uint64_t> failed_at = std::numeric_limits<std::uint64_t>::max();
@@ -140,23 +137,24 @@ void note_peak(WorkPool<Job>& pool) {
 // Under the lock: queues items while they fit the budget, the number of
 // items and of runs. When no item is queued, the next one fits once the
 // job's kept bytes are given up: a job offers none larger than the budget.
+// The job describes the next item again at each fill, since what it keeps
+// may have changed meanwhile (a buffer given back that the item can take).
 template <typename Job>
 void fill(WorkPool<Job>& pool) {
-  for (;;) {
-    if (!pool.offered) {
-      if (pool.exhausted) return;
-      pool.offer = {};
-      std::size_t room = pool.limits.budget + pool.kept - pool.held;
-      if (!job_offer(pool.job, pool.offer, room)) {
-        pool.exhausted = !pool.offer.later;
-        return;
-      }
-      pool.offered = true;
+  while (!pool.exhausted) {
+    PoolOffer offer{};
+    std::size_t room = pool.limits.budget + pool.kept - pool.held;
+    if (!job_offer(pool.job, offer, room)) {
+      pool.exhausted = !offer.later;
+      return;
     }
-    const PoolOffer& offer = pool.offer;
     FSJSON_ASSERT(offer.adopted <= pool.kept);
     bool opens_run =
         offer.run != nullptr && (pool.slots.empty() || pool.slots.back().run != offer.run);
+    if (pool.slots.size() >= pool.limits.max_items ||
+        (opens_run && pool.runs >= pool.limits.max_runs && !pool.slots.empty())) {
+      return;
+    }
     if (pool.held + offer.cost > pool.limits.budget) {
       std::size_t freed = job_make_room(pool.job, pool.held + offer.cost - pool.limits.budget);
       FSJSON_ASSERT(freed <= pool.kept - offer.adopted);
@@ -165,10 +163,7 @@ void fill(WorkPool<Job>& pool) {
     }
     bool fits = pool.held + offer.cost <= pool.limits.budget;
     FSJSON_ASSERT(fits || !pool.slots.empty());
-    if (!fits || pool.slots.size() >= pool.limits.max_items ||
-        (opens_run && pool.runs >= pool.limits.max_runs && !pool.slots.empty())) {
-      return;
-    }
+    if (!fits) return;
     auto& slot = pool.slots.emplace_back();
     const auto* before =
         opens_run || offer.run == nullptr ? nullptr : &pool.slots[pool.slots.size() - 2].item;
@@ -181,7 +176,6 @@ void fill(WorkPool<Job>& pool) {
     pool.held += offer.cost;
     pool.kept -= offer.adopted;
     if (opens_run) ++pool.runs;
-    pool.offered = false;
     note_peak(pool);
     check_counts(pool);
   }
