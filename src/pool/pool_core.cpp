@@ -1,42 +1,44 @@
 #include "pool/pool_core.h"
 
+#include <algorithm>
+
 #include "system/invariant.h"
 
-bool take_wake(PoolCore& core, bool wanted) {
-  if (!wanted || core.sleeping <= core.woken) return false;
-  ++core.woken;
-  return true;
+std::size_t take_wakes(PoolCore& core, std::size_t wanted) {
+  if (wanted <= core.woken || core.sleeping <= core.woken) return 0;
+  std::size_t count = std::min(wanted, core.sleeping) - core.woken;
+  core.woken += count;
+  return count;
 }
 
-void wake_worker(PoolCore& core, bool wake) {
-  if (wake) core.work.notify_one();
+void wake_workers(PoolCore& core, std::size_t count) {
+  // One at a time: a broadcast would wake workers with nothing to do.
+  for (; count > 0; --count) core.work.notify_one();
 }
 
 void begin_tasks(PoolCore& core, void (*run)(void*, std::size_t, void*), void* context,
                  std::size_t count, std::size_t open) {
-  bool wake = false;
+  std::size_t wake = 0;
   {
     std::lock_guard lock(core.mutex);
     FSJSON_ASSERT(core.tasks.count == 0);
     FSJSON_ASSERT(open <= count);
     core.tasks = {run, context, count, 0, open};
-    wake = take_wake(core, open > 1);
+    wake = take_wakes(core, open > 0 ? open - 1 : 0);
   }
-  wake_worker(core, wake);
+  wake_workers(core, wake);
 }
 
 void open_tasks(PoolCore& core, std::size_t open) {
-  bool wake = false;
+  std::size_t wake = 0;
   {
     std::lock_guard lock(core.mutex);
     FSJSON_ASSERT(open <= core.tasks.count);
     if (open <= core.tasks.open) return;
-    // Tasks still waiting have a worker at them, or the caller.
-    bool was_waiting = task_waiting(core);
     core.tasks.open = open;
-    wake = take_wake(core, !was_waiting);
+    wake = take_wakes(core, core.tasks.open - core.tasks.next);
   }
-  wake_worker(core, wake);
+  wake_workers(core, wake);
 }
 
 bool run_task_here(PoolCore& core) {

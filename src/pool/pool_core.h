@@ -23,10 +23,10 @@ struct PoolTasks {
   std::size_t open = 0;   // tasks below this may be taken
 };
 
-// Workers are woken one at a time: the caller wakes one when work comes,
-// and a worker that takes some wakes the next while work is left, so that
-// a worker is woken only when there is work for it, and the caller, which
-// the workers wait on, makes at most one wake for each change.
+// The caller, which makes all the work, wakes a sleeping worker for each
+// share of it a worker would take (a batch of items, a task), less those
+// woken already that have not yet run: a burst of work has every worker it
+// can use at once, and no worker is woken that would find nothing.
 struct PoolCore {
   std::mutex mutex{};
   std::condition_variable work{};
@@ -39,27 +39,30 @@ struct PoolCore {
 // Under the lock: whether a task may be taken.
 inline bool task_waiting(const PoolCore& core) { return core.tasks.next < core.tasks.open; }
 
-// Under the lock: whether a sleeping worker not yet woken is to be woken,
-// `wanted` saying there is work for it; counts it as woken when so.
-bool take_wake(PoolCore& core, bool wanted);
-// Wakes the worker take_wake counted, called without the lock.
-void wake_worker(PoolCore& core, bool wake);
+// Under the lock: how many sleeping workers to wake when `wanted` would
+// have work, less those woken already; counts them as woken.
+std::size_t take_wakes(PoolCore& core, std::size_t wanted);
+// Wakes the workers take_wakes counted, called without the lock.
+void wake_workers(PoolCore& core, std::size_t count);
 // Under the lock, in a worker: waits until `has_work`.
 template <typename HasWork>
 void sleep_until(PoolCore& core, std::unique_lock<std::mutex>& lock, HasWork has_work) {
   if (has_work()) return;
   ++core.sleeping;
-  core.work.wait(lock, has_work);
+  // Each return is a wake spent, also one that finds the work taken by a
+  // worker already awake: then it sleeps again, no longer counted woken.
+  do {
+    core.work.wait(lock);
+    if (core.woken > 0) --core.woken;
+  } while (!has_work());
   --core.sleeping;
-  if (core.woken > 0) --core.woken;
 }
 
 // Opens a band of `count` tasks, the first `open` of them takeable, waking
-// a worker when there are more than the caller's one.
+// a worker for each but the caller's one.
 void begin_tasks(PoolCore& core, void (*run)(void*, std::size_t, void*), void* context,
                  std::size_t count, std::size_t open);
-// Lets tasks below `open` be taken, waking a worker for them unless one is
-// already at them.
+// Lets tasks below `open` be taken, waking a worker for each waiting.
 void open_tasks(PoolCore& core, std::size_t open);
 // Runs one task on the caller's thread: false when none is left to take.
 bool run_task_here(PoolCore& core);

@@ -181,13 +181,15 @@ void fill(WorkPool<Job>& pool) {
   }
 }
 
-// Under the lock: fills, and says whether a sleeping worker is to be woken
-// for the new items; it wakes the next if they are more than its batch.
+// Under the lock: fills, and says how many sleeping workers to wake, one
+// for each batch a worker would take of the items waiting.
 template <typename Job>
-bool fill_and_wake(WorkPool<Job>& pool) {
+std::size_t fill_and_wake(WorkPool<Job>& pool) {
   std::size_t before = pool.slots.size();
   fill(pool);
-  return take_wake(pool.core, pool.slots.size() > before);
+  if (pool.slots.size() == before) return 0;
+  std::size_t batch = batch_size(pool);
+  return take_wakes(pool.core, (pool.slots.size() - pool.next_to_take + batch - 1) / batch);
 }
 
 // Does a slot's item, without the lock. What it gives back in bytes is
@@ -242,9 +244,7 @@ void run_worker(WorkPool<Job>& pool) {
     if (task_waiting(core)) {
       std::size_t index = core.tasks.next++;
       PoolTasks tasks = core.tasks;
-      bool wake = take_wake(core, task_waiting(core));
       lock.unlock();
-      wake_worker(core, wake);
       tasks.run(tasks.context, index, &worker);
       lock.lock();
       continue;
@@ -260,9 +260,7 @@ void run_worker(WorkPool<Job>& pool) {
       taken.push_back(&slot);
     }
     pool.next_to_take += count;
-    bool wake = take_wake(core, pool.next_to_take < pool.slots.size() || task_waiting(core));
     lock.unlock();
-    wake_worker(core, wake);
     for (auto* slot : taken) work_slot(pool, *slot, worker, freed);
     lock.lock();
     give_back(pool, freed);
@@ -321,12 +319,12 @@ bool pool_waiting(const WorkPool<Job>& pool) {
 template <typename Job>
 typename Job::Item& pool_claim(WorkPool<Job>& pool) {
   if (pool.claimed == pool.slots.size()) {
-    bool wake = false;
+    std::size_t wake = 0;
     {
       std::lock_guard lock(pool.core.mutex);
       wake = pool_detail::fill_and_wake(pool);
     }
-    wake_worker(pool.core, wake);
+    wake_workers(pool.core, wake);
   }
   FSJSON_ASSERT(pool.claimed < pool.slots.size());
   auto& front = pool.slots[pool.claimed];
@@ -367,7 +365,7 @@ typename Job::Item& pool_claim(WorkPool<Job>& pool) {
 template <typename Job>
 void pool_release(WorkPool<Job>& pool, std::size_t count) {
   if (count == 0) return;
-  bool wake = false;
+  std::size_t wake = 0;
   {
     std::lock_guard lock(pool.core.mutex);
     FSJSON_ASSERT(count <= pool.claimed);
@@ -396,19 +394,19 @@ void pool_release(WorkPool<Job>& pool, std::size_t count) {
       wake = pool_detail::fill_and_wake(pool);
     }
   }
-  wake_worker(pool.core, wake);
+  wake_workers(pool.core, wake);
 }
 
 // Queues what the job can offer now, when the queue is not full: the job
 // learns of items as the caller goes on.
 template <typename Job>
 void pool_refill(WorkPool<Job>& pool) {
-  bool wake = false;
+  std::size_t wake = 0;
   {
     std::lock_guard lock(pool.core.mutex);
     wake = pool_detail::fill_and_wake(pool);
   }
-  wake_worker(pool.core, wake);
+  wake_workers(pool.core, wake);
 }
 
 // Counts bytes the caller holds beside the budget in the pool's peak.
