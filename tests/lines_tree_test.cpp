@@ -310,7 +310,7 @@ TEST(LinesTree, ErrorsAndUsage) {
   make_symlink("nowhere", dir / "dangling");
   const std::string usage =
       "; usage: fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] "
-      "[--physical] [--keep-going] [--one-file-system] [--exclude PATTERN]...\n";
+      "[--physical] [--keep-going] [--one-file-system] [--exclude PATTERN]... [--reuse OLD]\n";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -505,9 +505,10 @@ TEST(LinesTree, PhysicalLinesAreLinksAndIdentities) {
                                                       {"dangling", "nowhere"},
                                                       {"odd", "caf\xc3\xa9\xef\x9f\xbf"}};
   // Sorted keys, but for the digest, in the document's place of content.
-  const std::vector<std::string> order = {
-      "path", "atime", "sha256", "ctime", "device", "file_inode", "group",  "inode", "links",
-      "mode", "mtime", "name",   "owner", "parent", "size",       "target", "type"};
+  const std::vector<std::string> order = {"path",   "atime",      "sha256",   "ctime",  "ctime_ns",
+                                          "device", "file_inode", "group",    "inode",  "links",
+                                          "mode",   "mtime",      "mtime_ns", "name",   "owner",
+                                          "parent", "run_start",  "size",     "target", "type"};
   std::string one_cpu;
   for (const char* cpus : {"0", ""}) {
     SCOPED_TRACE(std::string("CPUs '") + cpus + "'");
@@ -520,6 +521,7 @@ TEST(LinesTree, PhysicalLinesAreLinksAndIdentities) {
     EXPECT_EQ(result.out, one_cpu);
     std::set<std::string> paths;
     std::map<std::string, std::int64_t> file_inodes;
+    std::set<std::int64_t> run_starts;
     for (const std::string& text : lines_in(result.out)) {
       SCOPED_TRACE(text);
       std::optional<JsonValue> line = read_json(text);
@@ -533,6 +535,9 @@ TEST(LinesTree, PhysicalLinesAreLinksAndIdentities) {
       EXPECT_EQ(number_of(*line, "device"), static_cast<std::int64_t>(status.st_dev));
       EXPECT_EQ(number_of(*line, "file_inode"), static_cast<std::int64_t>(status.st_ino));
       EXPECT_EQ(number_of(*line, "links"), static_cast<std::int64_t>(status.st_nlink));
+      EXPECT_EQ(number_of(*line, "mtime_ns"), status.st_mtim.tv_nsec);
+      EXPECT_EQ(number_of(*line, "ctime_ns"), status.st_ctim.tv_nsec);
+      run_starts.insert(number_of(*line, "run_start"));
       file_inodes[path] = number_of(*line, "file_inode");
       bool link = S_ISLNK(status.st_mode);
       EXPECT_EQ(member(*line, "type"), JsonValue(link                      ? "symlink"
@@ -555,12 +560,15 @@ TEST(LinesTree, PhysicalLinesAreLinksAndIdentities) {
     EXPECT_EQ(paths, (std::set<std::string>{".", "d", "d/f", "hard", "to_file", "to_dir",
                                             "dangling", "odd"}));
     EXPECT_EQ(file_inodes["hard"], file_inodes["d/f"]);
+    // One second for the whole run, taken before the tree was listed.
+    ASSERT_EQ(run_starts.size(), 1u);
+    EXPECT_GE(*run_starts.begin(), number_of(read_json(lines_in(result.out)[0]).value(), "ctime"));
   }
   // --stable leaves out the device and inode numbers a copy changes.
   RunResult stable = run_lines({"--tree", root + "/odd", "--physical", "--stable"});
   EXPECT_EQ(stable.out,
             "{\"path\":\"odd\",\"sha256\":null,\"group\":" + std::to_string(::getgid()) +
-                ",\"links\":1,\"mode\":511,\"mtime\":1000000000,\"name\":\"odd\","
+                ",\"links\":1,\"mode\":511,\"mtime\":1000000000,\"mtime_ns\":0,\"name\":\"odd\","
                 "\"owner\":" +
                 std::to_string(::getuid()) +
                 ",\"size\":6,\"target\":\"caf\xc3\xa9\xef\x9f\xbf\",\"type\":\"symlink\"}\n");

@@ -48,7 +48,10 @@ void scan_engine_tree(Engine& engine, const std::string& path, const EngineJob& 
     // number of threads: hashing then overlaps the walk instead of
     // following it. Larger files are read ahead; with --content, the writer
     // reads each file itself.
-    if (!job.content) options.early_digests = job.digests;
+    if (!job.content) {
+      options.early_digests = job.digests;
+      options.known_digests = job.known_digests;
+    }
     // Under a limit on the address space, what the window will hold is not
     // known when the writer's threads are sized: the scan and the writer
     // each take one thread, as on one CPU, so that every CPU count ends

@@ -34,6 +34,7 @@ struct EngineJob {
   bool keep_going = false;
   bool one_file_system = false;
   std::vector<std::string> exclude{};
+  const KnownDigests* known_digests = nullptr;
 };
 
 // The engine once set up, filled in step by step.

@@ -78,6 +78,7 @@ void format_line_members(const LinesOptions& options, const NodeNumbers& numbers
   }
   if (!stable) add_number(after, "ctime", numbers.ctime);
   if (physical != nullptr && !stable) {
+    add_number(after, "ctime_ns", physical->ctime_ns);
     add_number(after, "device", physical->device);
     add_number(after, "file_inode", physical->file_inode);
   }
@@ -86,9 +87,11 @@ void format_line_members(const LinesOptions& options, const NodeNumbers& numbers
   if (physical != nullptr) add_number(after, "links", physical->links);
   add_number(after, "mode", numbers.mode);
   add_number(after, "mtime", numbers.mtime);
+  if (physical != nullptr) add_number(after, "mtime_ns", physical->mtime_ns);
   add_string(after, "name", escaped_name);
   add_number(after, "owner", numbers.owner);
   if (!stable) add_number(after, "parent", numbers.parent);
+  if (physical != nullptr && !stable) add_number(after, "run_start", physical->run_start);
   add_number(after, "size", numbers.size);
   if (physical != nullptr && physical->link) add_string(after, "target", physical->escaped_target);
   after += ",\"type\":\"";

@@ -25,11 +25,17 @@ enum class LineContent : unsigned char {
 };
 
 // What a line of a tree scanned without following links adds: the object's
-// identity in the file system, and a link's target.
+// identity in the file system, the nanoseconds of its times, when the run
+// began (whole seconds since the epoch), and a link's target: all that
+// shows, in a later run, that a regular file is still what it was when this
+// one read it.
 struct PhysicalMembers {
   std::uint64_t device = 0;
   std::uint64_t file_inode = 0;
   std::uint64_t links = 0;
+  std::uint32_t mtime_ns = 0;
+  std::uint32_t ctime_ns = 0;
+  std::int64_t run_start = 0;
   bool link = false;                // a symbolic link: `target` is written
   std::string_view escaped_target;  // as append_line_string writes it
 };
@@ -39,8 +45,8 @@ struct PhysicalMembers {
 // included. `escaped_name` is the name as append_line_string writes it;
 // `digest` is 64 hex digits for LineContent::digest. `physical`, when not
 // null, adds its members. --stable leaves out what changes when nothing real
-// did, the device and file system inode numbers included: a copy of the tree
-// has others.
+// did, the device and file system inode numbers included (a copy of the tree
+// has others), and the run's start.
 void format_line_members(const LinesOptions& options, const NodeNumbers& numbers,
                          LineContent content, std::string_view digest,
                          std::string_view escaped_name, std::string_view type, std::string& before,

@@ -15,10 +15,10 @@ enum class LinesForm : std::uint8_t { document, tree, diff };
 constexpr std::array<std::string_view, 3> kSynopses = {
     "fsjson-lines [--content] [--stable] [--relative] [DOCUMENT|-]",
     "fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] [--physical] "
-    "[--keep-going] [--one-file-system] [--exclude PATTERN]...",
+    "[--keep-going] [--one-file-system] [--exclude PATTERN]... [--reuse OLD]",
     "fsjson-lines --diff OLD [--ignore MEMBER,...] [--compare MEMBER,...] NEW|--tree PATH "
     "[--no-digest] [--stable] [--relative] [--physical] [--keep-going] [--one-file-system] "
-    "[--exclude PATTERN]...",
+    "[--exclude PATTERN]... [--reuse OLD]",
 };
 
 // What an option does to the command line: empty, or why it is refused.
@@ -88,8 +88,9 @@ constexpr std::array kOptions = {
     LinesOption{"--physical", "", true,
                 "with --tree: follow no link, PATH included; a link is a line of type "
                 "\"symlink\" with its \"target\", and every line has the file system's "
-                "\"device\", \"file_inode\" and \"links\", and in \"mode\" the setuid, setgid "
-                "and sticky bits too",
+                "\"device\", \"file_inode\" and \"links\", the times' nanoseconds "
+                "\"mtime_ns\" and \"ctime_ns\", the second the run began, \"run_start\", and in "
+                "\"mode\" the setuid, setgid and sticky bits too",
                 [](LinesCommandLine& line, std::string_view) {
                   line.physical = true;
                   return std::string();
@@ -118,6 +119,19 @@ constexpr std::array kOptions = {
                     return refused;
                   }
                   line.exclude.emplace_back(pattern);
+                  return std::string();
+                }},
+    LinesOption{"--reuse", "OLD", true,
+                "with --tree and --physical: a regular file's digest is taken from OLD, lines "
+                "an earlier --tree --physical run wrote (--reuse=- for standard input), when "
+                "its line there proves the file unchanged: the same device, file_inode, size, "
+                "mtime and ctime to the nanosecond, its ctime at least 3 seconds before OLD's "
+                "run_start; the lines are those a run without it writes",
+                [](LinesCommandLine& line, std::string_view old) {
+                  if (line.reusing) return std::string("--reuse given twice");
+                  if (old.empty()) return std::string("--reuse needs an OLD");
+                  line.reusing = true;
+                  line.reuse = old;
                   return std::string();
                 }},
     LinesOption{
@@ -326,6 +340,16 @@ LinesCommandLine parse_lines_command_line(int argc, const char* const* argv) {
   if (!parse.line.diff && (was_given(parse, "--ignore") || was_given(parse, "--compare"))) {
     return usage_error(parse, "--ignore and --compare need --diff");
   }
+  // OLD's digests prove a file's content only for lines that hold digests,
+  // of objects told apart as --physical tells them.
+  if (parse.line.reusing && !parse.line.physical) {
+    return usage_error(parse, "--reuse needs --physical");
+  }
+  for (std::string_view without : {"--content", "--no-digest"}) {
+    if (parse.line.reusing && was_given(parse, without)) {
+      return usage_error(parse, "--reuse and " + std::string(without) + " exclude each other");
+    }
+  }
   if (parse.line.diff) return check_diff(parse);
   if (parse.line.from_tree && !parse.operands.empty()) {
     return usage_error(parse, "--tree takes no DOCUMENT");
@@ -376,8 +400,9 @@ std::string lines_help_text() {
       "\n"
       "Exit status: 0 when every line was written; 1 on an error (a usage error, a\n"
       "document that cannot be read or is not valid, a tree that cannot be read,\n"
-      "standard output that cannot be written), with one line on standard error;\n"
-      "with --tree, after the lines of the nodes before the one at fault.\n"
+      "an OLD that --reuse cannot use, standard output that cannot be written),\n"
+      "with one line on standard error; with --tree, after the lines of the nodes\n"
+      "before the one at fault.\n"
       "With --tree, a directory cycle and a file that kept changing as it was read\n"
       "(its \"sha256\" null) are warnings on standard error, status unchanged;\n"
       "so are, with --keep-going, the tree's faults, but then the status is 1.\n"

@@ -11,8 +11,9 @@
 // run (lines/main.cpp), which writes a document's lines
 // (document_lines/write_lines.h) or, with --tree, a tree's
 // (tree_lines/tree_lines.h); its command line (here, command_line.h), which
-// fills the options record (line_format/lines_options.h); and the standard
-// streams held when closed (lines/standard_streams.h).
+// fills the options record (line_format/lines_options.h); the standard
+// streams held when closed (lines/standard_streams.h); and the digests an
+// earlier run's lines prove, for --reuse (lines/reuse_index.h).
 
 enum class LinesAction : std::uint8_t { write, help, version, usage_error };
 
@@ -32,8 +33,10 @@ struct LinesCommandLine {
   std::string old_lines;
   std::vector<std::string> ignore;   // --ignore MEMBER,...
   std::vector<std::string> compare;  // --compare MEMBER,...
-  std::string error;                 // the message line for a usage error
-  int error_status = 1;              // 2 with --diff, as diff's trouble
+  bool reusing = false;  // --reuse OLD: digests proven by OLD's lines are not read again
+  std::string reuse;     // OLD, a path or "-"
+  std::string error;     // the message line for a usage error
+  int error_status = 1;  // 2 with --diff, as diff's trouble
 };
 
 // The command line as --help's synopses give it: a document's lines, a

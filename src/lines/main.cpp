@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "json/message_quote.h"
 #include "json/text_sink.h"
 #include "lines/command_line.h"
+#include "lines/reuse_index.h"
 #include "lines/standard_streams.h"
 #include "snapshot/line_feed_thread.h"
 #include "snapshot/lines_file.h"
@@ -67,6 +69,16 @@ int fail_tree(TextSink& out, ProgressLine& progress, const std::string& line, in
 // `out` as the tree's cursor reaches each node, with the read-ahead
 // digesting files ahead. A failure is status `trouble`.
 int run_tree(const LinesCommandLine& line, TextSink& out, int trouble) {
+  // OLD is read whole before the tree, so that one it cannot use ends the
+  // run before any line.
+  ReuseIndex reused;
+  KnownDigests known;
+  if (line.reusing) {
+    if (std::string refused = load_reuse_index(line.reuse, reused); !refused.empty()) {
+      return fail(refused, trouble);
+    }
+    known = reuse_lookup(reused);
+  }
   Engine engine;
   if (std::string shortage = start_engine(engine, line.tree, "fsjson-lines"); !shortage.empty()) {
     return fail("fsjson-lines: too few file descriptors: " + shortage + "\n", trouble);
@@ -87,7 +99,12 @@ int run_tree(const LinesCommandLine& line, TextSink& out, int trouble) {
                 .follow_links = !line.physical,
                 .keep_going = line.keep_going,
                 .one_file_system = line.one_file_system,
-                .exclude = line.exclude};
+                .exclude = line.exclude,
+                .known_digests = line.reusing ? &known : nullptr};
+  // Before the scan lists anything: a file whose status changed well before
+  // this second was read, if at all, after its last change.
+  timespec start{};
+  ::clock_gettime(CLOCK_REALTIME, &start);
   try {
     scan_engine_tree(engine, line.tree, job);
   } catch (const std::filesystem::filesystem_error& error) {
@@ -117,6 +134,8 @@ int run_tree(const LinesCommandLine& line, TextSink& out, int trouble) {
     options.scan_warnings = &engine.warnings;
     options.window = engine.window.get();
     options.progress = &progress;
+    options.run_start = start.tv_sec;
+    options.known_digests = job.known_digests;
     progress_phase(progress, "wrote", ProgressUnit::objects, 0, false);
     write_tree_lines(out, engine.tree, options);
   } catch (const std::filesystem::filesystem_error& error) {

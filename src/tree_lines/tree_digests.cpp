@@ -49,6 +49,7 @@ struct TreeDigestJob {
   DescriptorCache& cache;
   const DescriptorDirectory& descriptors;
   const DigestAlgorithm& algorithm;
+  const KnownDigests* known;
   TreeCursor cursor;
   bool on_file = false;
   bool cursor_done = false;
@@ -66,8 +67,13 @@ bool advance_cursor(TreeDigestJob& job, bool& later) {
       later = true;
       return false;
     }
-    if (step == CursorStep::node && job.cursor.node->type == std::filesystem::file_type::regular &&
-        !early_digest(job.cursor.directory, *job.cursor.node)) {
+    if (step != CursorStep::node || job.cursor.node->type != std::filesystem::file_type::regular ||
+        early_digest(job.cursor.directory, *job.cursor.node)) {
+      continue;
+    }
+    // The writer finds the same digest for it, and claims nothing.
+    DigestValue known{};
+    if (!find_known_digest(job.known, job.tree, job.cursor.directory, *job.cursor.node, known)) {
       return true;
     }
   }
@@ -159,8 +165,8 @@ struct TreeDigests {
 
   TreeDigests(const FileTree& tree, ScanWindow* window, DescriptorCache& cache,
               const DescriptorDirectory& descriptors, const DigestAlgorithm& algorithm,
-              PoolLimits limits)
-      : job{tree, cache, descriptors, algorithm, make_cursor(tree, window, false, false)},
+              const KnownDigests* known, PoolLimits limits)
+      : job{tree, cache, descriptors, algorithm, known, make_cursor(tree, window, false, false)},
         pool(job, limits) {}
 };
 
@@ -168,7 +174,8 @@ void StopTreeDigests::operator()(TreeDigests* digests) const { delete digests; }
 
 TreeDigestPool start_tree_digests(const FileTree& tree, ScanWindow* window, DescriptorCache& cache,
                                   const DescriptorDirectory& descriptors, std::size_t helpers,
-                                  std::size_t budget, const DigestAlgorithm& algorithm) {
+                                  std::size_t budget, const DigestAlgorithm& algorithm,
+                                  const KnownDigests* known) {
   // Every reader's buffers, the writer's among them, held for the run.
   std::size_t readers = (std::max<std::size_t>(helpers, 1) + 1) * kDigestReaderBytes;
   PoolLimits limits{
@@ -180,7 +187,8 @@ TreeDigestPool start_tree_digests(const FileTree& tree, ScanWindow* window, Desc
       .max_runs = std::max<std::size_t>(cache.capacity / 2, 1),
       .workers = helpers,
   };
-  return TreeDigestPool(new TreeDigests(tree, window, cache, descriptors, algorithm, limits));
+  return TreeDigestPool(
+      new TreeDigests(tree, window, cache, descriptors, algorithm, known, limits));
 }
 
 ClaimedDigest claim_digest(TreeDigests& digests) {

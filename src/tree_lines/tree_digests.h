@@ -7,6 +7,7 @@
 #include "content/digest_algorithm.h"
 #include "content/file_digest.h"
 #include "walk/descriptor_cache.h"
+#include "walk/known_digest.h"
 #include "walk/scan.h"
 #include "walk/tree_node.h"
 
@@ -14,7 +15,8 @@
 // writer by workers: a job of the pool (pool/work_pool.h). Each worker
 // digests through a fixed buffer of its own (content/file_digest.h), so
 // that a file costs its bookkeeping, not its size. Files the scan digested
-// (early_digest) are not taken again.
+// (early_digest) are not taken again, nor are those whose digest the caller
+// knows (walk/known_digest.h).
 
 struct TreeDigests;
 // Stops the workers and frees the pool.
@@ -26,12 +28,15 @@ using TreeDigestPool = std::unique_ptr<TreeDigests, StopTreeDigests>;
 // Starts `helpers` workers digesting the tree's regular files with
 // `algorithm`, in pre-order, holding at most `budget` bytes of bookkeeping
 // besides the readers' buffers. In a tree still being scanned (`window`
-// not null), only as far as the scan has gone.
+// not null), only as far as the scan has gone. The files `known` has a
+// digest for are left out.
 TreeDigestPool start_tree_digests(const FileTree& tree, ScanWindow* window, DescriptorCache& cache,
                                   const DescriptorDirectory& descriptors, std::size_t helpers,
-                                  std::size_t budget, const DigestAlgorithm& algorithm);
+                                  std::size_t budget, const DigestAlgorithm& algorithm,
+                                  const KnownDigests* known = nullptr);
 
-// What the workers made of the next regular file the scan did not digest.
+// What the workers made of the next regular file the scan did not digest
+// and the caller does not know.
 struct ClaimedDigest {
   int reach_error = 0;  // its directory could not be reached for lack of descriptors or memory
   int error = 0;        // or the file could not be read for that lack

@@ -191,6 +191,11 @@ void write_members(TreeLinesWalk& walk, const TreeCursor& at, const Metadata& me
     physical.device = read != nullptr ? read->st_dev : facts->device;
     physical.file_inode = read != nullptr ? read->st_ino : facts->inode;
     physical.links = read != nullptr ? read->st_nlink : facts->links;
+    physical.mtime_ns =
+        read != nullptr ? static_cast<std::uint32_t>(read->st_mtim.tv_nsec) : facts->mtime_ns;
+    physical.ctime_ns =
+        read != nullptr ? static_cast<std::uint32_t>(read->st_ctim.tv_nsec) : facts->ctime_ns;
+    physical.run_start = walk.options.run_start;
     physical.link = at.node->type == std::filesystem::file_type::symlink;
     if (physical.link) {
       walk.target.clear();
@@ -338,11 +343,26 @@ void write_content_line(TreeLinesWalk& walk, const TreeCursor& at) {
   write_line_end(walk);
 }
 
+// The digest the caller knows for the file as the scan found it, if any.
+bool known_digest(const TreeLinesWalk& walk, const TreeCursor& at, FileDigest& digest) {
+  DigestValue value{};
+  if (!find_known_digest(walk.options.known_digests, walk.tree, at.directory, *at.node, value)) {
+    return false;
+  }
+  digest.regular = true;
+  digest.value = value;
+  return true;
+}
+
 void write_digest_line(TreeLinesWalk& walk, const TreeCursor& at) {
-  FileDigest digest = digest_of(walk, at);
-  // The status of a read the scan made is the scan's.
+  FileDigest digest;
+  // A known digest is left out of the digests taken ahead as well.
+  bool reused = !digested_by_scan(at) && known_digest(walk, at, digest);
+  if (!reused) digest = digest_of(walk, at);
+  // The status of a read the scan made is the scan's, and so is that of a
+  // file not read.
   const struct stat* read =
-      digest.regular && !early_content(at.directory, *at.node) && !digested_by_scan(at)
+      digest.regular && !reused && !early_content(at.directory, *at.node) && !digested_by_scan(at)
           ? &digest.status
           : nullptr;
   Metadata meta = read_metadata(walk, at, read, digest.changed, digest.read_error);
@@ -426,8 +446,9 @@ void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOption
   // itself, as the document's writer on one thread does. A worker for every
   // CPU: the writer only formats lines, and mostly waits for digests.
   if (options.threads > 1 && options.lines.digest && !options.lines.content) {
-    walk.ahead = start_tree_digests(tree, options.window, *cache, walk.descriptors, options.threads,
-                                    options.read_ahead_budget, sha256_algorithm());
+    walk.ahead =
+        start_tree_digests(tree, options.window, *cache, walk.descriptors, options.threads,
+                           options.read_ahead_budget, sha256_algorithm(), options.known_digests);
   }
   TreeCursor cursor = make_cursor(tree, options.window);
   for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "document/read_ahead.h"
@@ -8,13 +9,15 @@
 #include "line_format/lines_options.h"
 #include "progress/progress_line.h"
 #include "walk/descriptor_cache.h"
+#include "walk/known_digest.h"
 #include "walk/scan.h"
 #include "walk/tree_node.h"
 
 // A scanned tree's lines, the second output of fsjson's engine: the same
 // cursor and descriptor cache as the document (document/), with workers of
 // the pool digesting each regular file ahead (tree_lines/tree_digests.h)
-// rather than rendering its node. Each line
+// rather than rendering its node, except those whose digest the caller
+// knows (walk/known_digest.h). Each line
 // is made as its node is reached, its path from the names above it, with
 // the members the lines of the tree's document would have
 // (line_format/line_members.h), and those of a tree scanned without following
@@ -40,6 +43,13 @@ struct TreeLinesOptions {
   // scan thrown there, after every line before it.
   ScanWindow* window = nullptr;
   ProgressLine* progress = nullptr;  // counts the lines written; null for none
+  // In a tree scanned without following links: when the run began, whole
+  // seconds since the epoch, which each line holds; and, when not null,
+  // the digests known for a file's status as the scan found it, which are
+  // written without the file being read (the scan's own known ones come as
+  // its early digests).
+  std::int64_t run_start = 0;
+  const KnownDigests* known_digests = nullptr;
 };
 
 // Writes the lines of every node in document order into `out`. A file the

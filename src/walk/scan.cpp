@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -152,6 +154,7 @@ struct SharedScan {
   std::atomic<std::size_t> early_held = 0;
   bool early_digests = false;                  // or they are digested, whatever their bytes,
   const DigestAlgorithm* algorithm = nullptr;  // by this
+  const KnownDigests* known = nullptr;         // unless this knows their digests
   DescriptorDirectory descriptors{};
   // The process's threads in /proc, through which a directory is reached
   // in the table of the thread that handed it off.
@@ -264,6 +267,8 @@ void record_status(const NodeSlot& slot, const struct stat& status) {
     slot.facts->device = status.st_dev;
     slot.facts->inode = status.st_ino;
     slot.facts->links = status.st_nlink;
+    slot.facts->mtime_ns = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+    slot.facts->ctime_ns = static_cast<std::uint32_t>(status.st_ctim.tv_nsec);
   }
 }
 
@@ -370,15 +375,33 @@ std::int32_t early_error_of(int error, int read_error, bool changed) {
   return error != 0 ? error : read_error != 0 ? read_error : changed ? TreeNode::kChangedAsRead : 0;
 }
 
+// Holds a digest of `node` in `record`'s early bytes.
+void keep_early(Walk& walk, DirectoryRecord& record, TreeNode& node,
+                std::span<const std::uint8_t, kEarlyDigestBytes> digest) {
+  std::size_t before = record.early.capacity();
+  node.early = static_cast<std::uint32_t>(record.early.size());
+  record.early.insert(record.early.end(), digest.begin(), digest.end());
+  walk.shared.early_held.fetch_add(record.early.capacity() - before, std::memory_order_relaxed);
+}
+
 // Digests the regular file the slot's node was just examined as into
 // `record`'s early bytes, by the rules read_regular_file reads by: located
 // (O_PATH) again, and opened for reading only when that says it is still a
 // regular file, its metadata then that of the descriptor read through. What
 // could not be digested is reported where the lines reach it; a file gone
 // or replaced meanwhile, or ending before its size, is left for them to
-// read.
+// read. One whose digest the caller knows for the status it was just
+// examined with is not opened at all.
 void digest_regular(Walk& walk, DirectoryRecord& record, int dir_fd, const NodeSlot& slot) {
   TreeNode& node = slot.node;
+  if (slot.facts != nullptr && walk.shared.known != nullptr) {
+    std::array<std::uint8_t, kEarlyDigestBytes> known{};
+    if (walk.shared.known->find(walk.shared.known->context, file_stamp(node, *slot.facts), known)) {
+      // The status the scan took is what the digest was found for.
+      keep_early(walk, record, node, known);
+      return;
+    }
+  }
   int located = ::openat(dir_fd, node.name.c_str(),
                          walk.shared.follow ? O_PATH | O_CLOEXEC : O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (located < 0) return;
@@ -401,10 +424,7 @@ void digest_regular(Walk& walk, DirectoryRecord& record, int dir_fd, const NodeS
   record_status(slot, digest.status);
   node.early_error = early_error_of(digest.error, digest.read_error, digest.changed);
   if (node.early_error != 0 || !digest.value) return;
-  std::size_t before = record.early.capacity();
-  node.early = static_cast<std::uint32_t>(record.early.size());
-  record.early.insert(record.early.end(), digest.value->begin(), digest.value->end());
-  walk.shared.early_held.fetch_add(record.early.capacity() - before, std::memory_order_relaxed);
+  keep_early(walk, record, node, *digest.value);
 }
 
 // Examines an entry the listing says is a regular file by locating it
@@ -988,6 +1008,7 @@ FileTree scan_tree(const std::string& path, const ScanOptions& options, Descript
   shared.early_limit = options.early_budget;
   shared.early_digests = options.early_digests != nullptr;
   shared.algorithm = options.early_digests;
+  shared.known = options.follow_links ? nullptr : options.known_digests;
   tree.early_digests = shared.early_digests;
   NodeSlot root_slot{tree.root, tree.physical ? &tree.root_facts : nullptr,
                      tree.physical ? &tree.root_target : nullptr};
@@ -1098,6 +1119,7 @@ ScanWindowHandle start_window_scan(FileTree& tree, const ScanOptions& options,
   shared.early_limit = options.early_budget;
   shared.early_digests = tree.early_digests;
   shared.algorithm = options.early_digests;
+  shared.known = options.follow_links ? nullptr : options.known_digests;
   shared.window = std::max<std::size_t>(budget, 1);
   NodeSlot root_slot{tree.root, tree.physical ? &tree.root_facts : nullptr,
                      tree.physical ? &tree.root_target : nullptr};

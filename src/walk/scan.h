@@ -9,6 +9,7 @@
 #include "content/digest_algorithm.h"
 #include "progress/progress_line.h"
 #include "walk/descriptor_cache.h"
+#include "walk/known_digest.h"
 #include "walk/tree_node.h"
 
 // The walking layer: the scan that builds the tree's skeleton (names, types,
@@ -20,9 +21,10 @@
 // that the scan and every later reader reach directories through
 // (walk/descriptor_cache.h), the run plan of threads and descriptors
 // (walk/run_plan.h), the calls that list a directory
-// (walk/directory_listing.h) and take a status (walk/file_status.h), and the
-// patterns that leave entries out (walk/exclude_patterns.h). It reads files
-// through content/, below it.
+// (walk/directory_listing.h) and take a status (walk/file_status.h), the
+// patterns that leave entries out (walk/exclude_patterns.h), and a caller's
+// lookup of digests known without reading (walk/known_digest.h). It reads
+// files through content/, below it.
 
 struct ScanOptions {
   // With more than 1, subtrees are walked by that many threads at once; the
@@ -42,6 +44,10 @@ struct ScanOptions {
   // budget does not apply to digests. Each thread has its own reader
   // (content/file_digest.h).
   const DigestAlgorithm* early_digests = nullptr;
+  // When not null, with early digests and without following links: a file
+  // the scan would digest whose digest this knows for its status is not
+  // read, its digest held as the scan's own.
+  const KnownDigests* known_digests = nullptr;
   // False: no symbolic link is followed, the root included (as `find -P`):
   // a link is a node of type symlink with its own metadata, and every node
   // also has its PhysicalFacts (walk/tree_node.h).

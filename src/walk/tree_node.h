@@ -75,6 +75,10 @@ struct PhysicalFacts {
   std::uint64_t links = 0;          // the link count
   std::uint32_t target = 0;         // where a link's target starts in its directory's `targets`
   std::uint32_t target_length = 0;  // and its length; 0 for every other object
+  // The nanoseconds of the metadata's modification and status-change times,
+  // which tell a rewrite within the same second apart.
+  std::uint32_t mtime_ns = 0;
+  std::uint32_t ctime_ns = 0;
 };
 
 // A descended directory: its entries in listing order and where it hangs in

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "walk/known_digest.h"
+
+// The digests of an earlier run's lines (--reuse OLD) that still prove a
+// file's content: those of regular files whose line has what a stamp needs
+// (device, file_inode, size, mtime, mtime_ns, ctime, ctime_ns) and whose
+// status last changed well before that run began (run_start), so that no
+// write after it read the file can have left the stamp as it was. Indexed
+// by the stamp alone: a path has no part in the proof, so a file renamed,
+// a hard link, lines of another root name or with --relative are found all
+// the same, and lines of another tree simply match nothing.
+
+// A status-change time at least this many seconds before the run_start
+// second cannot be that of a write after the run began: it covers a file
+// system that stamps whole seconds or two (FAT) rounding down, and the
+// coarse clock the kernel stamps with, which lags the one the run start is
+// read from by a tick.
+inline constexpr std::int64_t kSettledSeconds = 3;
+
+struct ReuseEntry {
+  FileStamp stamp;
+  std::array<std::uint8_t, kEarlyDigestBytes> digest{};
+  bool conflicting = false;  // two lines of one stamp with other digests: neither proves
+};
+
+struct ReuseIndex {
+  std::vector<ReuseEntry> entries;
+  std::vector<std::uint32_t> slots;  // open addressing: entry index + 1, 0 for none
+  std::size_t lines = 0;
+  std::size_t usable_lines = 0;  // lines with every member a stamp and the proof need
+};
+
+// Reads the lines at `path` ("-": standard input) into `index`. Returns
+// the message line of why they cannot be used (not found, not lines, cut
+// short, none with what --reuse needs), or empty.
+std::string load_reuse_index(const std::string& path, ReuseIndex& index);
+
+// The lookup the scan and the lines ask (walk/known_digest.h).
+KnownDigests reuse_lookup(const ReuseIndex& index);
