@@ -40,6 +40,13 @@
 //                          thread (the scan's first, the writer's next), it is moved
 //                          aside (to PATH.moved) and replaced by a symbolic link
 //                          to FSJSON_RACE_TARGET
+//   FSJSON_RACE=rewrite-after-read  once the first descriptor that read the
+//                          file is closed (its digest taken, its status with
+//                          it), the file is written over in place, each byte
+//                          plus one, its modification time put back
+//   FSJSON_RACE=report-reads  every open for reading of a regular file, any
+//                          file, is reported on standard error as
+//                          "race: read PATH" (FSJSON_RACE_PATH is not used)
 //   FSJSON_RACE=bad-alloc  every allocation of FSJSON_RACE_BYTES bytes or more
 //                          made by a thread other than the first throws
 //                          std::bad_alloc (FSJSON_RACE_PATH is not used)
@@ -49,12 +56,21 @@
 // content a sixteenth of that, so that a test's file is larger than the
 // budget without being large.
 //
+// FSJSON_RACE_CTIME=SECONDS.NANOSECONDS, with a race or without one: every
+// status of FSJSON_RACE_PATH taken by fstat or fstatat has that change
+// time, as though the last write to it had landed in the same clock tick
+// as the one before it.
+//
+// FSJSON_RACE_CLOCK=SECONDS, with a race or without one: CLOCK_REALTIME
+// reads that second, so that runs that write it compare byte for byte.
+//
 // Whatever the race, an open for reading that yields a FIFO or a device is
 // reported on standard error, so a test sees that it happened.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +148,14 @@ bool skip_lookup() {
   return after != nullptr && skipped++ < std::atoi(after);
 }
 
+// Gives `status` the change time FSJSON_RACE_CTIME names.
+void stamp_ctime(struct stat& status) {
+  const char* stamp = std::getenv("FSJSON_RACE_CTIME");
+  char* end = nullptr;
+  status.st_ctim.tv_sec = static_cast<time_t>(std::strtoll(stamp, &end, 10));
+  status.st_ctim.tv_nsec = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
+}
+
 // Acts on the object before an open of it. Returns false when the open is
 // to fail instead, with errno set.
 bool before_open(int dir_fd, const char* name, int flags) {
@@ -179,6 +203,10 @@ bool before_open(int dir_fd, const char* name, int flags) {
 void after_open(int fd, int flags) {
   struct stat status {};
   if (fd < 0 || (flags & O_PATH) != 0 || ::fstat(fd, &status) != 0) return;
+  if (race_is("report-reads") && S_ISREG(status.st_mode)) {
+    std::fprintf(stderr, "race: read %s\n",
+                 link_of("/proc/thread-self/fd/" + std::to_string(fd)).c_str());
+  }
   if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
     std::fprintf(stderr, "race: a FIFO or device was opened for reading\n");
   }
@@ -222,7 +250,25 @@ extern "C" int fstatat(int dir_fd, const char* path, struct stat* status, int fl
   if (is_target(dir_fd, path) && !skip_lookup() && race_is("remove") && claim()) {
     remove_object(std::getenv("FSJSON_RACE_PATH"));
   }
-  return real<int (*)(int, const char*, struct stat*, int)>("fstatat")(dir_fd, path, status, flags);
+  int result =
+      real<int (*)(int, const char*, struct stat*, int)>("fstatat")(dir_fd, path, status, flags);
+  const char* target = std::getenv("FSJSON_RACE_PATH");
+  if (result == 0 && target != nullptr && std::getenv("FSJSON_RACE_CTIME") != nullptr &&
+      resolved(dir_fd, path) == target) {
+    stamp_ctime(*status);
+  }
+  return result;
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int fstat(int fd, struct stat* status) {
+  int result = real<int (*)(int, struct stat*)>("fstat")(fd, status);
+  const char* target = std::getenv("FSJSON_RACE_PATH");
+  if (result == 0 && target != nullptr && std::getenv("FSJSON_RACE_CTIME") != nullptr &&
+      link_of("/proc/thread-self/fd/" + std::to_string(fd)) == target) {
+    stamp_ctime(*status);
+  }
+  return result;
 }
 
 namespace {
@@ -322,6 +368,26 @@ extern "C" ssize_t getdents64(int fd, void* buffer, size_t count) {
     return -1;
   }
   return real<ssize_t (*)(int, void*, size_t)>("getdents64")(fd, buffer, count);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int close(int fd) {
+  const char* path = std::getenv("FSJSON_RACE_PATH");
+  if (!done && race_is("rewrite-after-read") && (::fcntl(fd, F_GETFL) & O_PATH) == 0 &&
+      is_target_descriptor(fd, path) && claim()) {
+    write_over(fd, path, 1, 0, kWholeFile);
+  }
+  return real<int (*)(int)>("close")(fd);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int clock_gettime(clockid_t clock, timespec* time) {
+  const char* fixed = std::getenv("FSJSON_RACE_CLOCK");
+  if (clock == CLOCK_REALTIME && fixed != nullptr) {
+    *time = {static_cast<time_t>(std::strtoll(fixed, nullptr, 10)), 0};
+    return 0;
+  }
+  return real<int (*)(clockid_t, timespec*)>("clock_gettime")(clock, time);
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
