@@ -25,7 +25,7 @@ ordinary names; and its peak memory is taken on the document of a 1 GiB tree.
 Usage: bench/compare.py [--fsjson build/fsjson] [--fsjson-restore build/fsjson-restore]
                         [--baseline OLD ...] [--runs 5] [--no-scaling] [--no-large]
                         [--restore-only] [--lines-only] [--stream-only] [--torn-only]
-                        [--tree-only] [--against-only] [--diff-only] [--window-only]
+                        [--tree-only] [--reuse-only] [--against-only] [--diff-only] [--window-only]
 
 With --baseline, this build against each baseline build (against_pass):
 the same bytes from both programs, peak memory and paired times, the
@@ -1047,6 +1047,116 @@ def diff_pass(work, fsjson, runs, large):
     for name in (old, first, second):
         os.unlink(name)
     shutil.rmtree(meta)
+RUN_START = re.compile(rb'"run_start":-?[0-9]+,')
+
+
+def lines_without_run_start(command, cwd, env=None):
+    """What fsjson-lines writes, but the second each run began."""
+    result = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, check=False)
+    if result.returncode != 0:
+        raise SystemExit(f"failed: {command}: {result.stderr.decode(errors='replace')}")
+    return RUN_START.sub(b"", result.stdout), result.stderr
+
+
+def digest_of_line(lines_text, name):
+    for line in lines_text.splitlines():
+        if f'"name":"{name}",'.encode() in line:
+            return re.search(rb'"sha256":"([0-9a-f]{64})"', line).group(1).decode()
+    return None
+
+
+def racy_runs(work, lines, preload, runs, same_tick):
+    """Runs in which a file is written, OLD's run reads it, and the race
+    interposer writes it over in place at the close of that read, its size
+    and mtime kept; then a run with --reuse OLD. With `same_tick`, the
+    interposer also gives the file, in that run, the change time OLD has for
+    it, as a rewrite in the same clock tick would. Returns how many of those
+    runs wrote a digest that is not of the file's bytes."""
+    stale = 0
+    for run in range(runs):
+        root = os.path.join(work, "racy")
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(root)
+        path = os.path.join(root, "f")
+        size = 6000 if run % 2 == 0 else 2 * MIB + 3
+        with open(path, "wb") as out:
+            out.write(os.urandom(size))
+        env = dict(os.environ, LD_PRELOAD=preload, FSJSON_RACE="rewrite-after-read",
+                   FSJSON_RACE_PATH=path)
+        first = subprocess.run([lines, "--tree", "racy", "--physical"], cwd=work, env=env,
+                               stdout=subprocess.PIPE, check=True).stdout
+        with open(os.path.join(work, "racy.jsonl"), "wb") as out:
+            out.write(first)
+        env = dict(os.environ, LD_PRELOAD=preload, FSJSON_RACE_PATH=path)
+        if same_tick:
+            line = next(l for l in first.splitlines() if b'"name":"f",' in l)
+            ctime = re.search(rb'"ctime":(-?[0-9]+),"ctime_ns":([0-9]+)', line)
+            env["FSJSON_RACE_CTIME"] = f"{ctime.group(1).decode()}.{ctime.group(2).decode()}"
+        again, _ = lines_without_run_start(
+            [lines, "--tree", "racy", "--physical", "--reuse", "racy.jsonl"], work, env)
+        with open(path, "rb") as f:
+            actual = hashlib.sha256(f.read()).hexdigest()
+        if digest_of_line(again, "f") != actual:
+            stale += 1
+    shutil.rmtree(os.path.join(work, "racy"), ignore_errors=True)
+    return stale
+
+
+def reuse_pass(work, fsjson, runs, racy=50):
+    """fsjson-lines --tree --physical --reuse OLD on the source-like tree,
+    unchanged since OLD was written: against --tree --no-digest (metadata
+    alone, the target) and the full read, how many files it reads (none),
+    and its lines the same as those of a run without it, but the second
+    each run began. Then racy rewrites: files rewritten in place right after
+    OLD's run read them, their size and mtime kept, once with the change
+    time the kernel gives the rewrite and once with that of the same tick
+    (through the race interposer): no digest written may be stale."""
+    lines = os.path.join(os.path.dirname(fsjson), "fsjson-lines")
+    source = os.path.join(work, "source")
+    if not os.path.isdir(source):
+        make_source_tree(source)
+    # OLD proves only the files whose status changed 3 s before its run.
+    time.sleep(4)
+    old = os.path.join(work, "old.jsonl")
+    with open(old, "wb") as out:
+        subprocess.run([lines, "--tree", "source", "--physical"], cwd=work, stdout=out, check=True)
+    commands = [("--tree --no-digest", [lines, "--tree", "source", "--no-digest"]),
+                ("--tree --physical --no-digest",
+                 [lines, "--tree", "source", "--physical", "--no-digest"]),
+                ("--tree --physical --reuse OLD",
+                 [lines, "--tree", "source", "--physical", "--reuse", old]),
+                ("--tree --physical (every file read)", [lines, "--tree", "source", "--physical"])]
+    print(f"\nfsjson-lines --reuse on the source-like tree, unchanged "
+          f"(median of {runs} runs, output to /dev/null, all CPUs):\n")
+    print(f"{'tool':<40} {'median s':>9} {'peak MB':>8}")
+    times = {}
+    for tool, command in commands:
+        times[tool] = median_of(command, work, runs)
+        print(f"{tool:<40} {times[tool][0]:>9.3f} {times[tool][1] / MIB:>8.1f}")
+    print()
+    reused = times["--tree --physical --reuse OLD"][0]
+    check("source: --reuse OLD / --tree --no-digest <= 2.0",
+          reused / times["--tree --no-digest"][0], 2.0)
+    print(f"  full read / --tree --no-digest: "
+          f"{times['--tree --physical (every file read)'][0] / times['--tree --no-digest'][0]:.2f}")
+    with_old, _ = lines_without_run_start(commands[2][1], work)
+    without, _ = lines_without_run_start(commands[3][1], work)
+    print(f"{'ok  ' if with_old == without else 'MISS'} source: --reuse lines "
+          f"{'the same as' if with_old == without else 'DIFFERENT from'} those without it")
+    preload = os.path.join(os.path.dirname(fsjson), "tests", "libfsjson_race_preload.so")
+    if not os.path.exists(preload):
+        print("  (no race interposer in the build: the files read and the racy runs skipped)")
+        return
+    _, err = lines_without_run_start(
+        commands[2][1], work, dict(os.environ, LD_PRELOAD=preload, FSJSON_RACE="report-reads"))
+    read = sum(1 for line in err.splitlines() if line.startswith(b"race: read ") and
+               (source + "/").encode() in line)
+    check("source: files --reuse read on the unchanged tree <= 0", read, 0)
+    for same_tick in (False, True):
+        stale = racy_runs(work, lines, preload, racy, same_tick)
+        tick = "the same tick's" if same_tick else "the kernel's"
+        check(f"{racy} racy rewrites, with {tick} change time: stale digests <= 0", stale, 0)
 
 
 def make_empty_tree(root, dirs, files):
@@ -1349,6 +1459,8 @@ def main():
                         help="only the pass on streamed files, holes and static trees")
     parser.add_argument("--tree-only", action="store_true",
                         help="only the pass of fsjson-lines --tree")
+    parser.add_argument("--reuse-only", action="store_true",
+                        help="only the pass of fsjson-lines --reuse on the source-like tree")
     parser.add_argument("--against-only", action="store_true",
                         help="only the pass against each --baseline build")
     parser.add_argument("--diff-only", action="store_true",
@@ -1373,6 +1485,9 @@ def main():
             return
         if args.window_only:
             window_pass(work, fsjson, baselines, args.runs)
+            return
+        if args.reuse_only:
+            reuse_pass(work, fsjson, args.runs)
             return
         make_content_tree(os.path.join(work, "content"), files, file_size)
         make_metadata_tree(os.path.join(work, "meta"), dirs, per_dir)
@@ -1420,6 +1535,8 @@ def main():
 
         if not args.no_large:
             window_pass(work, fsjson, baselines, min(args.runs, 3))
+        if not args.no_large:
+            reuse_pass(work, fsjson, min(args.runs, 3))
         engine_pass(work, fsjson, min(args.runs, 3), not args.no_large)
         stream_pass(work, fsjson, baselines, min(args.runs, 3))
         churn_pass(work, fsjson)

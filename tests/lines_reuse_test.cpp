@@ -174,6 +174,27 @@ TEST(LinesReuse, ReadsOnlyWhatOldDoesNotProve) {
         {"--tree", root, "--physical", "--relative", "--reuse", old_path}, cpus, clock);
     ASSERT_EQ(relative.status, 0) << relative.err;
     EXPECT_EQ(files_read(relative.err, root), changed);
+    // OLD through a pipe, and OLD of many lines, parsed in parts on several
+    // threads: lines of one status and one digest prove it all the same.
+    RunOptions piped;
+    piped.cpus = cpus;
+    piped.env = {kPreload, kAsan, "FSJSON_RACE=report-reads",
+                 "FSJSON_RACE_CLOCK=" + std::to_string(clock)};
+    RunResult through_pipe =
+        run_command({"sh", "-c", "cat \"$2\" | \"$0\" --tree \"$1\" --physical --reuse -",
+                     FSJSON_LINES_BINARY, root, old_path},
+                    piped);
+    ASSERT_EQ(through_pipe.status, 0) << through_pipe.err;
+    EXPECT_EQ(through_pipe.out, plain.out);
+    EXPECT_EQ(files_read(through_pipe.err, root), changed);
+    std::string many;
+    while (many.size() < (std::size_t{3} << 20)) many += old.out;
+    write_file(dir / "many", many);
+    RunResult from_many =
+        run_reported({"--tree", root, "--physical", "--reuse", dir / "many"}, cpus, clock);
+    ASSERT_EQ(from_many.status, 0) << from_many.err;
+    EXPECT_EQ(from_many.out, plain.out);
+    EXPECT_EQ(files_read(from_many.err, root), changed);
   }
 
   // The root a file: its own line proves it.
@@ -252,6 +273,11 @@ TEST(LinesReuse, OldItCannotUse) {
   write_file(dir / "stable", run_lines({"--tree", root, "--physical", "--stable"}).out);
   write_file(dir / "document", run_tool({"-c", root}).out);
   write_file(dir / "empty", "");
+  // Many lines, the last not one: counted across the parts parsed apart.
+  std::string many;
+  std::size_t many_lines = 0;
+  for (; many.size() < (std::size_t{3} << 20); many_lines += 2) many += physical.out;
+  write_file(dir / "many", many + "{\"path\":\n");
   const std::string usage =
       "; usage: fsjson-lines [--content|--no-digest] [--stable] [--relative] [--physical] "
       "[--keep-going] [--reuse OLD] [--tree PATH|DOCUMENT|-]\n";
@@ -277,6 +303,10 @@ TEST(LinesReuse, OldItCannotUse) {
        {"--reuse", dir / "document"},
        "\"" + (dir / "document") + "\": line 1 is not a line of fsjson-lines\n"},
       {"a directory", {"--reuse", root}, "\"" + root + "\": Is a directory\n"},
+      {"many lines, the last not one",
+       {"--reuse", dir / "many"},
+       "\"" + (dir / "many") + "\": line " + std::to_string(many_lines + 1) +
+           " is not a line of fsjson-lines\n"},
       {"with --no-digest",
        {"--reuse", dir / "plain", "--no-digest"},
        "--reuse and --no-digest exclude each other" + usage},

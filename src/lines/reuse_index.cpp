@@ -1,21 +1,31 @@
 #include "lines/reuse_index.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 
 #include "json/message_quote.h"
+#include "system/cpu_count.h"
+#include "system/threads.h"
 #include "system/unique_fd.h"
 
 namespace {
 
-constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+// OLD is read this much at a time and parsed a stretch of about
+// kStretchBytes at a time, on up to kMostThreads threads.
+constexpr std::size_t kReadBytes = std::size_t{4} << 20;
+constexpr std::size_t kStretchBytes = std::size_t{16} << 20;
+constexpr std::size_t kMostThreads = 16;
 
 // What one line gives the index; each member is set once seen with a value
 // of the kind it must have.
@@ -40,6 +50,25 @@ bool scan_string(std::string_view text, std::size_t& at, std::string_view& raw) 
   return true;
 }
 
+// Whether `c` ends a number or a word (null, true, false).
+bool ends_word(char c) {
+  switch (c) {
+    case ',':
+    case ':':
+    case ']':
+    case '}':
+    case ' ':
+    case '\t':
+    case '\r':
+    case '"':
+    case '[':
+    case '{':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Any value, nested ones whole, from its first character.
 bool skip_value(std::string_view text, std::size_t& at) {
   std::size_t depth = 0;
@@ -62,7 +91,7 @@ bool skip_value(std::string_view text, std::size_t& at) {
       ++at;
     } else {
       std::size_t start = at;
-      while (at < text.size() && std::strchr(",:]} \t\r\"[{", text[at]) == nullptr) ++at;
+      while (at < text.size() && !ends_word(text[at])) ++at;
       if (at == start) return false;
     }
   } while (depth != 0);
@@ -158,19 +187,26 @@ std::size_t slot_of(const FileStamp& stamp, std::size_t mask) {
 std::size_t find_slot(const ReuseIndex& index, const FileStamp& stamp) {
   std::size_t mask = index.slots.size() - 1;
   std::size_t at = slot_of(stamp, mask);
-  while (index.slots[at] != 0 && index.entries[index.slots[at] - 1].stamp != stamp) {
-    at = (at + 1) & mask;
-  }
+  while (index.slots[at] != nullptr && index.slots[at]->stamp != stamp) at = (at + 1) & mask;
   return at;
 }
 
-void add_line(ReuseIndex& index, const OldLine& line) {
-  ++index.lines;
+// What one stretch of whole lines gives, parsed on any thread.
+struct ParsedPart {
+  std::string_view text;
+  std::vector<ReuseEntry> entries{};
+  std::size_t lines = 0;
+  std::size_t usable_lines = 0;
+  std::size_t bad_line = 0;  // the first line that is not one, counted from 1 in the part; 0: none
+  bool out_of_memory = false;
+};
+
+void add_line(ParsedPart& part, const OldLine& line) {
   if (!line.device || !line.file_inode || !line.size || !line.mtime || !line.mtime_ns ||
       !line.ctime || !line.ctime_ns || !line.run_start) {
     return;
   }
-  ++index.usable_lines;
+  ++part.usable_lines;
   // Only a status that settled before the run began proves the digest.
   if (!line.regular || !line.digest || *line.ctime > *line.run_start - kSettledSeconds) return;
   ReuseEntry entry;
@@ -182,41 +218,127 @@ void add_line(ReuseIndex& index, const OldLine& line) {
                  .mtime_ns = static_cast<std::uint32_t>(*line.mtime_ns),
                  .ctime_ns = static_cast<std::uint32_t>(*line.ctime_ns)};
   entry.digest = *line.digest;
-  index.entries.push_back(entry);
+  part.entries.push_back(entry);
 }
 
-// The table over the entries: one entry a stamp, marked conflicting where
-// two lines of it disagree.
+// A line that proves a digest is longer than this.
+constexpr std::size_t kShortestEntryLine = 200;
+
+void parse_part(ParsedPart& part) {
+  try {
+    std::string_view text = part.text;
+    part.entries.reserve(text.size() / kShortestEntryLine);
+    while (!text.empty()) {
+      std::size_t end = text.find('\n');
+      ++part.lines;
+      OldLine line;
+      if (!parse_line(text.substr(0, end), line)) {
+        part.bad_line = part.lines;
+        return;
+      }
+      add_line(part, line);
+      text.remove_prefix(end + 1);
+    }
+  } catch (const std::bad_alloc&) {
+    part.out_of_memory = true;
+  }
+}
+
+// The parts of one stretch of whole lines, taken by each thread in turn.
+struct ParseRound {
+  std::vector<ParsedPart> parts;
+  std::atomic<std::size_t> next = 0;
+};
+
+void parse_parts(ParseRound& round) {
+  for (std::size_t at = round.next.fetch_add(1); at < round.parts.size();
+       at = round.next.fetch_add(1)) {
+    parse_part(round.parts[at]);
+  }
+}
+
+// Below this many bytes a stretch is parsed on the calling thread alone.
+constexpr std::size_t kParallelBytes = std::size_t{1} << 20;
+
+// Parses `text`, whole lines, into `index` on up to `threads` threads.
+// Returns the number of the first line in it that is not one, counted from
+// 1 in `text`, or 0.
+std::size_t parse_lines(std::string_view text, std::size_t threads, ReuseIndex& index) {
+  ParseRound round;
+  std::size_t count = text.size() < kParallelBytes ? 1 : 4 * threads;
+  std::size_t from = 0;
+  for (std::size_t part = 1; part <= count && from < text.size(); ++part) {
+    std::size_t end = text.size();
+    if (part < count) {
+      std::size_t feed = text.find('\n', std::max(from, text.size() / count * part));
+      end = feed == std::string_view::npos ? text.size() : feed + 1;
+    }
+    round.parts.push_back({text.substr(from, end - from)});
+    from = end;
+  }
+  WorkerThreads workers;
+  if (round.parts.size() > 1) start_workers<parse_parts>(workers, threads - 1, round);
+  parse_parts(round);
+  join_workers(workers);
+  std::size_t lines = 0;
+  for (ParsedPart& part : round.parts) {
+    if (part.out_of_memory) throw std::bad_alloc();
+    if (part.bad_line != 0) return lines + part.bad_line;
+    lines += part.lines;
+    index.lines += part.lines;
+    index.usable_lines += part.usable_lines;
+    index.entries += part.entries.size();
+    index.parts.push_back(std::move(part.entries));
+  }
+  return 0;
+}
+
+// The table over the parts' entries: one entry a stamp, marked
+// conflicting where two lines of it disagree.
 void build_slots(ReuseIndex& index) {
   std::size_t size = 16;
-  while (size < 2 * index.entries.size()) size *= 2;
-  index.slots.assign(size, 0);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < index.entries.size(); ++i) {
-    const ReuseEntry& entry = index.entries[i];
-    std::size_t at = find_slot(index, entry.stamp);
-    if (index.slots[at] != 0) {
-      ReuseEntry& first = index.entries[index.slots[at] - 1];
-      if (first.digest != entry.digest) first.conflicting = true;
-      continue;
+  while (size < 2 * index.entries) size *= 2;
+  index.slots.assign(size, nullptr);
+  for (std::vector<ReuseEntry>& part : index.parts) {
+    for (ReuseEntry& entry : part) {
+      std::size_t at = find_slot(index, entry.stamp);
+      if (index.slots[at] == nullptr) {
+        index.slots[at] = &entry;
+      } else if (index.slots[at]->digest != entry.digest) {
+        index.slots[at]->conflicting = true;
+      }
     }
-    index.entries[kept] = entry;
-    index.slots[at] = static_cast<std::uint32_t>(++kept);
   }
-  index.entries.resize(kept);
-  index.entries.shrink_to_fit();
 }
 
 bool find_reused(const void* context, const FileStamp& stamp,
                  std::span<std::uint8_t, kEarlyDigestBytes> digest) {
   const auto& index = *static_cast<const ReuseIndex*>(context);
-  if (index.entries.empty()) return false;
-  std::uint32_t slot = index.slots[find_slot(index, stamp)];
-  if (slot == 0) return false;
-  const ReuseEntry& entry = index.entries[slot - 1];
-  if (entry.conflicting) return false;
-  std::copy(entry.digest.begin(), entry.digest.end(), digest.begin());
+  const ReuseEntry* entry = index.slots[find_slot(index, stamp)];
+  if (entry == nullptr || entry->conflicting) return false;
+  std::copy(entry->digest.begin(), entry->digest.end(), digest.begin());
   return true;
+}
+
+// The rest of OLD, `text`, read to its end.
+std::string parse_whole(std::string_view text, std::size_t threads, const std::string& named,
+                        ReuseIndex& index) {
+  std::size_t end = text.rfind('\n');
+  std::size_t whole = end == std::string_view::npos ? 0 : end + 1;
+  std::size_t before = index.lines;
+  if (std::size_t bad = parse_lines(text.substr(0, whole), threads, index); bad != 0) {
+    return named + "line " + std::to_string(before + bad) + " is not a line of fsjson-lines\n";
+  }
+  if (whole != text.size()) {
+    return named + "cut short: line " + std::to_string(index.lines + 1) + " has no line feed\n";
+  }
+  if (index.usable_lines == 0) {
+    return named +
+           "no line has what --reuse needs (device, file_inode, mtime_ns, ctime_ns, "
+           "run_start): write it with --tree PATH --physical\n";
+  }
+  build_slots(index);
+  return {};
 }
 
 }  // namespace
@@ -230,8 +352,23 @@ std::string load_reuse_index(const std::string& path, ReuseIndex& index) {
     if (owned.fd < 0) return named + std::strerror(errno) + "\n";
     fd = owned.fd;
   }
+  std::size_t threads = std::clamp<std::size_t>(cpu_count(), 1, kMostThreads);
+  // A file is mapped and parsed whole, on every thread at once.
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    auto size = static_cast<std::size_t>(status.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapped != MAP_FAILED) {
+      struct Unmap {
+        void* at;
+        std::size_t size;
+        ~Unmap() { ::munmap(at, size); }
+      } unmap{mapped, size};
+      return parse_whole(std::string_view(static_cast<const char*>(mapped), size), threads, named,
+                         index);
+    }
+  }
   std::string buffer;
-  std::size_t line_number = 0;
   for (;;) {
     std::size_t held = buffer.size();
     buffer.resize(held + kReadBytes);
@@ -243,29 +380,18 @@ std::string load_reuse_index(const std::string& path, ReuseIndex& index) {
     if (got < 0) return named + std::strerror(errno) + "\n";
     buffer.resize(held + static_cast<std::size_t>(got));
     if (got == 0) break;
-    std::size_t from = 0;
-    for (std::size_t end = buffer.find('\n', held); end != std::string::npos;
-         end = buffer.find('\n', from)) {
-      ++line_number;
-      OldLine line;
-      if (!parse_line(std::string_view(buffer).substr(from, end - from), line)) {
-        return named + "line " + std::to_string(line_number) + " is not a line of fsjson-lines\n";
-      }
-      add_line(index, line);
-      from = end + 1;
+    // Parsed a stretch of whole lines at a time, so that OLD is never held whole.
+    if (buffer.size() < kStretchBytes) continue;
+    std::size_t end = buffer.rfind('\n');
+    if (end == std::string::npos) continue;
+    std::size_t before = index.lines;
+    if (std::size_t bad = parse_lines(std::string_view(buffer).substr(0, end + 1), threads, index);
+        bad != 0) {
+      return named + "line " + std::to_string(before + bad) + " is not a line of fsjson-lines\n";
     }
-    buffer.erase(0, from);
+    buffer.erase(0, end + 1);
   }
-  if (!buffer.empty()) {
-    return named + "cut short: line " + std::to_string(line_number + 1) + " has no line feed\n";
-  }
-  if (index.usable_lines == 0) {
-    return named +
-           "no line has what --reuse needs (device, file_inode, mtime_ns, ctime_ns, "
-           "run_start): write it with --tree PATH --physical\n";
-  }
-  build_slots(index);
-  return {};
+  return parse_whole(buffer, threads, named, index);
 }
 
 KnownDigests reuse_lookup(const ReuseIndex& index) { return {find_reused, &index}; }

@@ -30,9 +30,12 @@ struct ReuseEntry {
   bool conflicting = false;  // two lines of one stamp with other digests: neither proves
 };
 
+// The entries in the parts OLD was parsed in, on several threads at once,
+// and a table of open addressing over them.
 struct ReuseIndex {
-  std::vector<ReuseEntry> entries;
-  std::vector<std::uint32_t> slots;  // open addressing: entry index + 1, 0 for none
+  std::vector<std::vector<ReuseEntry>> parts;
+  std::size_t entries = 0;
+  std::vector<ReuseEntry*> slots;  // null where none is
   std::size_t lines = 0;
   std::size_t usable_lines = 0;  // lines with every member a stamp and the proof need
 };
