@@ -43,8 +43,15 @@ void skip_space(std::string_view text, std::size_t& at) {
 // `raw`. False when it does not end on the line.
 bool scan_string(std::string_view text, std::size_t& at, std::string_view& raw) {
   std::size_t start = ++at;
-  while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
-  if (at >= text.size()) return false;
+  // The next quote ends it unless an odd number of backslashes escape it.
+  for (;;) {
+    at = text.find('"', at);
+    if (at == std::string_view::npos) return false;
+    std::size_t escapes = 0;
+    while (at - escapes > start && text[at - escapes - 1] == '\\') ++escapes;
+    if (escapes % 2 == 0) break;
+    ++at;
+  }
   raw = text.substr(start, at - start);
   ++at;
   return true;

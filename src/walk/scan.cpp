@@ -381,7 +381,10 @@ void keep_early(Walk& walk, DirectoryRecord& record, TreeNode& node,
   std::size_t before = record.early.capacity();
   node.early = static_cast<std::uint32_t>(record.early.size());
   record.early.insert(record.early.end(), digest.begin(), digest.end());
-  walk.shared.early_held.fetch_add(record.early.capacity() - before, std::memory_order_relaxed);
+  // Counted as it grows only: every thread's digests meet in this count.
+  if (std::size_t grown = record.early.capacity() - before; grown != 0) {
+    walk.shared.early_held.fetch_add(grown, std::memory_order_relaxed);
+  }
 }
 
 // Digests the regular file the slot's node was just examined as into
