@@ -16,6 +16,10 @@ and the content tree written to /dev/null and through a pipe, against each
 4 GiB file's memory, content and time, the same bytes as each baseline on
 static trees, and memory by CPUs beside a 1 GiB file (stream_pass).
 
+fsjson-lines --reuse OLD on the unchanged source-like tree is timed against
+--tree --no-digest, with the files it reads and its lines against those
+without it, and beside racy rewrites of a file just read (reuse_pass).
+
 fsjson-restore is timed against tar -xf of the same tree on the content
 tree's documents (both layouts, and compact on one CPU) and on a source-like
 tree's compact document (make_source_tree), and against fsjson -c writing
