@@ -30,7 +30,8 @@ constexpr std::size_t kMostThreads = 16;
 // What one line gives the index; each member is set once seen with a value
 // of the kind it must have.
 struct OldLine {
-  std::optional<std::int64_t> device, file_inode, size, mtime, mtime_ns, ctime, ctime_ns, run_start;
+  std::optional<std::uint64_t> device, file_inode;  // unsigned 64-bit, as lstat has them
+  std::optional<std::int64_t> size, mtime, mtime_ns, ctime, ctime_ns, run_start;
   std::optional<std::array<std::uint8_t, kEarlyDigestBytes>> digest;
   bool regular = false;
 };
@@ -105,8 +106,9 @@ bool skip_value(std::string_view text, std::size_t& at) {
   return true;
 }
 
-std::optional<std::int64_t> integer_of(std::string_view word) {
-  std::int64_t value = 0;
+template <typename Integer>
+std::optional<Integer> integer_of(std::string_view word) {
+  Integer value = 0;
   auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
   if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
   return value;
@@ -147,19 +149,22 @@ bool parse_line(std::string_view text, OldLine& line) {
     if (at >= text.size() || text[at] != ':') return false;
     ++at;
     skip_space(text, at);
-    std::optional<std::int64_t>* number = key == "device"       ? &line.device
-                                          : key == "file_inode" ? &line.file_inode
-                                          : key == "size"       ? &line.size
-                                          : key == "mtime"      ? &line.mtime
-                                          : key == "mtime_ns"   ? &line.mtime_ns
-                                          : key == "ctime"      ? &line.ctime
-                                          : key == "ctime_ns"   ? &line.ctime_ns
-                                          : key == "run_start"  ? &line.run_start
-                                                                : nullptr;
+    std::optional<std::uint64_t>* identity = key == "device"       ? &line.device
+                                             : key == "file_inode" ? &line.file_inode
+                                                                   : nullptr;
+    std::optional<std::int64_t>* number = key == "size"        ? &line.size
+                                          : key == "mtime"     ? &line.mtime
+                                          : key == "mtime_ns"  ? &line.mtime_ns
+                                          : key == "ctime"     ? &line.ctime
+                                          : key == "ctime_ns"  ? &line.ctime_ns
+                                          : key == "run_start" ? &line.run_start
+                                                               : nullptr;
     std::size_t start = at;
     if (!skip_value(text, at)) return false;
-    if (number != nullptr) {
-      *number = integer_of(text.substr(start, at - start));
+    if (identity != nullptr) {
+      *identity = integer_of<std::uint64_t>(text.substr(start, at - start));
+    } else if (number != nullptr) {
+      *number = integer_of<std::int64_t>(text.substr(start, at - start));
     } else if (key == "sha256" || key == "type") {
       std::string_view raw;
       std::size_t from = start;
@@ -214,11 +219,16 @@ void add_line(ParsedPart& part, const OldLine& line) {
     return;
   }
   ++part.usable_lines;
+  constexpr std::int64_t kSecond = 1000000000;
+  if (*line.mtime_ns < 0 || *line.mtime_ns >= kSecond || *line.ctime_ns < 0 ||
+      *line.ctime_ns >= kSecond) {
+    return;
+  }
   // Only a status that settled before the run began proves the digest.
   if (!line.regular || !line.digest || *line.ctime > *line.run_start - kSettledSeconds) return;
   ReuseEntry entry;
-  entry.stamp = {.device = static_cast<std::uint64_t>(*line.device),
-                 .inode = static_cast<std::uint64_t>(*line.file_inode),
+  entry.stamp = {.device = *line.device,
+                 .inode = *line.file_inode,
                  .size = *line.size,
                  .mtime = *line.mtime,
                  .ctime = *line.ctime,
