@@ -15,7 +15,9 @@
 
 #include "content/sha256.h"
 #include "document_lines/write_lines.h"
+#include "engine/allocator_settings.h"
 #include "engine/engine.h"
+#include "engine/thread_room.h"
 #include "json/message_quote.h"
 #include "json/text_sink.h"
 #include "lines/command_line.h"
@@ -74,7 +76,11 @@ int run_tree(const LinesCommandLine& line, TextSink& out, int trouble) {
   ReuseIndex reused;
   KnownDigests known;
   if (line.reusing) {
-    if (std::string refused = load_reuse_index(line.reuse, reused); !refused.empty()) {
+    // Its threads as the engine's: within the room a limit on the address
+    // space leaves, sharing one arena there.
+    set_allocator_for_threads();
+    std::size_t threads = threads_in_room(cpu_count());
+    if (std::string refused = load_reuse_index(line.reuse, threads, reused); !refused.empty()) {
       return fail(refused, trouble);
     }
     known = reuse_lookup(reused);

@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "json/message_quote.h"
-#include "system/cpu_count.h"
 #include "system/threads.h"
 #include "system/unique_fd.h"
 
@@ -238,13 +237,14 @@ void add_line(ParsedPart& part, const OldLine& line) {
   part.entries.push_back(entry);
 }
 
-// A line that proves a digest is longer than this.
-constexpr std::size_t kShortestEntryLine = 200;
+// About the length of a line that proves a digest: room for the entries of
+// a part is made for lines of this length, and grows if they are shorter.
+constexpr std::size_t kEntryLineBytes = 400;
 
 void parse_part(ParsedPart& part) {
   try {
     std::string_view text = part.text;
-    part.entries.reserve(text.size() / kShortestEntryLine);
+    part.entries.reserve(text.size() / kEntryLineBytes);
     while (!text.empty()) {
       std::size_t end = text.find('\n');
       ++part.lines;
@@ -360,7 +360,7 @@ std::string parse_whole(std::string_view text, std::size_t threads, const std::s
 
 }  // namespace
 
-std::string load_reuse_index(const std::string& path, ReuseIndex& index) {
+std::string load_reuse_index(const std::string& path, std::size_t threads, ReuseIndex& index) {
   std::string named = "fsjson-lines: " + quote_for_message(path) + ": ";
   UniqueFd owned;
   int fd = STDIN_FILENO;
@@ -369,7 +369,7 @@ std::string load_reuse_index(const std::string& path, ReuseIndex& index) {
     if (owned.fd < 0) return named + std::strerror(errno) + "\n";
     fd = owned.fd;
   }
-  std::size_t threads = std::clamp<std::size_t>(cpu_count(), 1, kMostThreads);
+  threads = std::clamp<std::size_t>(threads, 1, kMostThreads);
   // A file is mapped and parsed whole, on every thread at once.
   struct stat status {};
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {

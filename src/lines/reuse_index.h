@@ -40,10 +40,11 @@ struct ReuseIndex {
   std::size_t usable_lines = 0;  // lines with every member a stamp and the proof need
 };
 
-// Reads the lines at `path` ("-": standard input) into `index`. Returns
-// the message line of why they cannot be used (not found, not lines, cut
-// short, none with what --reuse needs), or empty.
-std::string load_reuse_index(const std::string& path, ReuseIndex& index);
+// Reads the lines at `path` ("-": standard input) into `index`, parsing
+// them on up to `threads` threads. Returns the message line of why they
+// cannot be used (not found, not lines, cut short, none with what --reuse
+// needs), or empty.
+std::string load_reuse_index(const std::string& path, std::size_t threads, ReuseIndex& index);
 
 // The lookup the scan and the lines ask (walk/known_digest.h).
 KnownDigests reuse_lookup(const ReuseIndex& index);
