@@ -206,6 +206,14 @@ TEST(LinesReuse, ReadsOnlyWhatOldDoesNotProve) {
   EXPECT_EQ(file_reused.out, file_old.out);
   EXPECT_EQ(files_read(file_reused.err, root), std::set<std::string>{});
 
+  // OLD of another tree, a copy of this one with its times and names:
+  // other objects, which prove nothing here.
+  ASSERT_EQ(run_command({"cp", "-a", root, dir / "copy"}).status, 0);
+  write_file(old_path, run_reported({"--tree", dir / "copy", "--physical"}, "", clock).out);
+  RunResult other = run_reported({"--tree", root, "--physical", "--reuse", old_path}, "", clock);
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(files_read(other.err, root).size(), 10u) << other.err;
+
   // An OLD whose run began less than three seconds after its files last
   // changed proves none of them: every file is read.
   RunResult early = run_reported({"--tree", root, "--physical"}, "", std::time(nullptr));
