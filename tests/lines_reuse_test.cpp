@@ -116,7 +116,8 @@ RunResult run_reported(const std::vector<std::string>& args, const std::string& 
 // found in OLD and not read; a file edited with its size and mtime kept, one
 // grown, one replaced by a copy, one new, are read. OLD's run began ten
 // seconds after the fixture was made (the interposer's clock), so that its
-// files had settled by then.
+// files had settled by then; an OLD of a run that began at once, or of a
+// copy of the tree, proves nothing.
 TEST(LinesReuse, ReadsOnlyWhatOldDoesNotProve) {
   TempDir dir;
   const std::string root = dir / "t";
