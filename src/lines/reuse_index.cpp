@@ -113,22 +113,34 @@ std::optional<Integer> integer_of(std::string_view word) {
   return value;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Each byte's value as a hex digit, or 0xff for one that is not.
+constexpr std::array<std::uint8_t, 256> make_hex_values() {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xff);
+  for (std::size_t digit = 0; digit < 10; ++digit) {
+    values['0' + digit] = static_cast<std::uint8_t>(digit);
+  }
+  for (std::size_t digit = 0; digit < 6; ++digit) {
+    values['a' + digit] = static_cast<std::uint8_t>(10 + digit);
+    values['A' + digit] = static_cast<std::uint8_t>(10 + digit);
+  }
+  return values;
 }
+
+constexpr std::array<std::uint8_t, 256> kHexValues = make_hex_values();
 
 std::optional<std::array<std::uint8_t, kEarlyDigestBytes>> digest_of(std::string_view hex) {
   if (hex.size() != 2 * kEarlyDigestBytes) return std::nullopt;
   std::array<std::uint8_t, kEarlyDigestBytes> bytes{};
+  unsigned invalid = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    int high = hex_digit(hex[2 * i]);
-    int low = hex_digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    std::uint8_t high = kHexValues[static_cast<unsigned char>(hex[2 * i])];
+    std::uint8_t low = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
+    invalid |= high | low;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | (low & 0x0f));
   }
+  // A digit's value has no bit of 0xf0.
+  if ((invalid & 0xf0) != 0) return std::nullopt;
   return bytes;
 }
 
