@@ -1139,9 +1139,11 @@ def reuse_pass(work, fsjson, runs, racy=50):
         times[tool] = median_of(command, work, runs)
         print(f"{tool:<40} {times[tool][0]:>9.3f} {times[tool][1] / MIB:>8.1f}")
     print()
-    reused = times["--tree --physical --reuse OLD"][0]
-    check("source: --reuse OLD / --tree --no-digest <= 2.0",
-          reused / times["--tree --no-digest"][0], 2.0)
+    # The ratio from runs in turn, so that other work on the machine weighs
+    # on both alike.
+    _, _, ratio, _ = paired(commands[2][1], commands[0][1], work, 2 * runs + 1)
+    check("source: --reuse OLD / --tree --no-digest <= 2.0 (runs in turn, median of ratios)",
+          ratio, 2.0)
     print(f"  full read / --tree --no-digest: "
           f"{times['--tree --physical (every file read)'][0] / times['--tree --no-digest'][0]:.2f}")
     with_old, _ = lines_without_run_start(commands[2][1], work)
