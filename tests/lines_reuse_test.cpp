@@ -182,7 +182,7 @@ TEST(LinesReuse, ReadsOnlyWhatOldDoesNotProve) {
     piped.env = {kPreload, kAsan, "FSJSON_RACE=report-reads",
                  "FSJSON_RACE_CLOCK=" + std::to_string(clock)};
     RunResult through_pipe =
-        run_command({"sh", "-c", "cat \"$2\" | \"$0\" --tree \"$1\" --physical --reuse -",
+        run_command({"sh", "-c", "cat \"$2\" | \"$0\" --tree \"$1\" --physical --reuse=-",
                      FSJSON_LINES_BINARY, root, old_path},
                     piped);
     ASSERT_EQ(through_pipe.status, 0) << through_pipe.err;
@@ -207,6 +207,20 @@ TEST(LinesReuse, ReadsOnlyWhatOldDoesNotProve) {
   EXPECT_EQ(file_reused.out, file_old.out);
   EXPECT_EQ(files_read(file_reused.err, root), std::set<std::string>{});
 
+  // OLD written with the tree's other options, every file settled by its
+  // run: its lines prove what they hold, the files it left out are read.
+  const std::int64_t later = std::time(nullptr) + 10;
+  RunResult scoped = run_reported({"--tree", root, "--physical", "--relative", "--keep-going",
+                                   "--one-file-system", "--exclude=tiny"},
+                                  "", later);
+  ASSERT_EQ(scoped.status, 0) << scoped.err;
+  write_file(old_path, scoped.out);
+  RunResult from_scoped =
+      run_reported({"--tree", root, "--physical", "--reuse", old_path}, "", later);
+  ASSERT_EQ(from_scoped.status, 0) << from_scoped.err;
+  EXPECT_EQ(files_read(from_scoped.err, root),
+            (std::set<std::string>{root + "/tiny/a", root + "/tiny/b"}));
+
   // OLD of another tree, a copy of this one with its times and names:
   // other objects, which prove nothing here.
   ASSERT_EQ(run_command({"cp", "-a", root, dir / "copy"}).status, 0);
@@ -216,8 +230,9 @@ TEST(LinesReuse, ReadsOnlyWhatOldDoesNotProve) {
   EXPECT_EQ(files_read(other.err, root).size(), 10u) << other.err;
 
   // An OLD whose run began less than three seconds after its files last
-  // changed proves none of them: every file is read.
-  RunResult early = run_reported({"--tree", root, "--physical"}, "", std::time(nullptr));
+  // changed (the second the fixture was made) proves none of them: every
+  // file is read.
+  RunResult early = run_reported({"--tree", root, "--physical"}, "", clock - 10);
   write_file(old_path, early.out);
   RunResult unproven = run_reported({"--tree", root, "--physical", "--reuse", old_path}, "", clock);
   ASSERT_EQ(unproven.status, 0) << unproven.err;
@@ -243,7 +258,10 @@ TEST(LinesReuse, RewriteInTheTickOfTheReadIsReadAgain) {
       const std::string first = sha256_of(file);
       RunOptions options;
       options.cpus = cpus;
-      options.env = {kPreload, kAsan, "FSJSON_RACE=rewrite-after-read", "FSJSON_RACE_PATH=" + file};
+      // OLD's run began in the second the file was written, however long
+      // it took to start.
+      options.env = {kPreload, kAsan, "FSJSON_RACE=rewrite-after-read", "FSJSON_RACE_PATH=" + file,
+                     "FSJSON_RACE_CLOCK=" + std::to_string(std::time(nullptr))};
       RunResult old = run_lines({"--tree", root, "--physical"}, options);
       ASSERT_EQ(old.status, 0) << old.err;
       const JsonValue old_line = lines_by_path(old.out).at("t/f");
@@ -288,8 +306,8 @@ TEST(LinesReuse, OldItCannotUse) {
   for (; many.size() < (std::size_t{3} << 20); many_lines += 2) many += physical.out;
   write_file(dir / "many", many + "{\"path\":\n");
   const std::string usage =
-      "; usage: fsjson-lines [--content|--no-digest] [--stable] [--relative] [--physical] "
-      "[--keep-going] [--reuse OLD] [--tree PATH|DOCUMENT|-]\n";
+      "; usage: fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] "
+      "[--physical] [--keep-going] [--one-file-system] [--exclude PATTERN]... [--reuse OLD]\n";
   const std::string needs =
       ": no line has what --reuse needs (device, file_inode, mtime_ns, ctime_ns, run_start): "
       "write it with --tree PATH --physical\n";
