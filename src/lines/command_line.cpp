@@ -313,7 +313,9 @@ LinesCommandLine parse_lines_command_line(int argc, const char* const* argv) {
     } else if (equals != std::string_view::npos) {
       value = arg.substr(equals + 1);
     } else {
-      std::string needs = std::string(name) + " needs a " + std::string(option->value);
+      bool vowel = std::string_view("AEIOU").find(option->value.front()) != std::string_view::npos;
+      std::string needs =
+          std::string(name) + (vowel ? " needs an " : " needs a ") + std::string(option->value);
       if (i + 1 == argc) return usage_error(parse, needs);
       value = argv[++i];
       // An option where the value should be is a value forgotten, not a
