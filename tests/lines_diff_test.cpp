@@ -431,7 +431,7 @@ TEST(LinesDiff, EveryKindOfChangeAgainstTheTestsOwnListing) {
       write_file(dir / "old.jsonl", old.out);
       // The special bits, where --physical lines hold them.
       bool special = old.out.find("\"mode\":2541,\"mtime\":" + std::to_string(kMtime) +
-                                  ",\"name\":\"probe\"") != std::string::npos;
+                                  ",\"mtime_ns\":0,\"name\":\"probe\"") != std::string::npos;
       std::int64_t mask = special ? 07777 : 0777;
       std::map<std::string, Entry> before = listing(root, mask);
       mutation.apply(root);
@@ -481,7 +481,7 @@ TEST(LinesDiff, TroubleIsStatusTwoAMessageAndNothingWritten) {
   const std::string kUsage =
       "; usage: fsjson-lines --diff OLD [--ignore MEMBER,...] [--compare MEMBER,...] "
       "NEW|--tree PATH [--no-digest] [--stable] [--relative] [--physical] [--keep-going] "
-      "[--one-file-system] [--exclude PATTERN]...\n";
+      "[--one-file-system] [--exclude PATTERN]... [--reuse OLD]\n";
   // Far more lines than a batch parsed at a time holds.
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "{\"path\":\"p" + std::to_string(i) + "\"}\n";

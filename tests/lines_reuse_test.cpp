@@ -239,6 +239,45 @@ TEST(LinesReuse, ReadsOnlyWhatOldDoesNotProve) {
   EXPECT_EQ(files_read(unproven.err, root).size(), 10u) << unproven.err;
 }
 
+// A tree checked against its snapshot, the same snapshot proving the
+// digests of the files it can: the same differences as a check that reads
+// every file, from reading the edited file alone.
+TEST(LinesReuse, DiffAgainstATreeReadsOnlyWhatOldDoesNotProve) {
+  TempDir dir;
+  const std::string root = dir / "t";
+  make_directory(root);
+  write_file(root + "/kept", std::string(6000, 'k'));
+  write_file(root + "/edited", std::string(6000, 'e'));
+  write_file(root + "/large", std::string((std::size_t{2} << 20) + 1, 'l'));
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    set_times(entry.path().native());
+  }
+  set_times(root);
+  const std::int64_t clock = std::time(nullptr) + 10;
+  RunResult old = run_reported({"--tree", root, "--physical", "--relative"}, "", clock);
+  ASSERT_EQ(old.status, 0) << old.err;
+  const std::string old_path = dir / "old";
+  write_file(old_path, old.out);
+  rewrite_in_place(root + "/edited", ctime_in(lines_by_path(old.out).at("edited")));
+  for (const char* cpus : {"0", ""}) {
+    SCOPED_TRACE(std::string("CPUs '") + cpus + "'");
+    RunResult every =
+        run_reported({"--diff", old_path, "--tree", root, "--physical", "--relative"}, cpus, clock);
+    RunResult reused = run_reported(
+        {"--diff", old_path, "--tree", root, "--physical", "--relative", "--reuse", old_path}, cpus,
+        clock);
+    EXPECT_EQ(every.status, 1) << every.err;
+    EXPECT_EQ(reused.status, 1) << reused.err;
+    EXPECT_EQ(reused.out, every.out);
+    EXPECT_NE(
+        reused.out.find("{\"path\":\"edited\",\"change\":\"changed\",\"members\":[\"sha256\"]"),
+        std::string::npos)
+        << reused.out;
+    EXPECT_EQ(files_read(reused.err, root), std::set<std::string>{root + "/edited"});
+    EXPECT_EQ(files_read(every.err, root).size(), 3u);
+  }
+}
+
 // The racy case: a file is written, OLD's run reads it, and it is written
 // over in place right after (the interposer, at the close of the descriptor
 // read through), its size kept and its mtime put back, its ctime within
@@ -353,6 +392,11 @@ TEST(LinesReuse, OldItCannotUse) {
   RunResult unphysical = run_lines({"--tree", root, "--reuse", dir / "plain"});
   EXPECT_EQ(unphysical.status, 1);
   EXPECT_EQ(unphysical.err, "fsjson-lines: --reuse needs --physical" + usage);
+  RunResult both_stdin = run_lines({"--diff=-", "--tree", root, "--physical", "--reuse=-"});
+  EXPECT_EQ(both_stdin.status, 2);
+  EXPECT_NE(both_stdin.err.find("standard input can be --diff's OLD or --reuse's, not both"),
+            std::string::npos)
+      << both_stdin.err;
   RunResult no_tree = run_lines({"--reuse", dir / "plain"});
   EXPECT_EQ(no_tree.status, 1);
   EXPECT_EQ(no_tree.err, "fsjson-lines: --reuse needs --tree" + usage);

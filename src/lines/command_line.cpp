@@ -142,8 +142,8 @@ constexpr std::array kOptions = {
         "\"changed\", or \"moved\" for a gone and a new path of the same \"device\" "
         "and \"file_inode\", with \"from\"), \"members\" (the names of the values "
         "that differ), \"old\" and \"new\"; in NEW's order, then the gone paths in "
-        "OLD's. Compared: the members both sides have but atime, ctime, device, "
-        "file_inode, inode, name and parent",
+        "OLD's. Compared: the members both sides have but atime, ctime, ctime_ns, device, "
+        "file_inode, inode, mtime_ns, name, parent and run_start",
         [](LinesCommandLine& line, std::string_view old) {
           if (line.diff) return std::string("--diff given twice");
           if (old.empty()) return std::string("--diff needs OLD");
@@ -236,6 +236,9 @@ LinesCommandLine check_diff(Parse& parse) {
   if (line.options.content) return usage_error(parse, "--content and --diff exclude each other");
   if (line.from_tree) {
     if (!parse.operands.empty()) return usage_error(parse, "--diff OLD --tree takes no NEW");
+    if (line.reusing && line.reuse == "-" && line.old_lines == "-") {
+      return usage_error(parse, "standard input can be --diff's OLD or --reuse's, not both");
+    }
     return line;
   }
   if (line.options.stable) return usage_error(parse, "--stable with --diff needs --tree");
