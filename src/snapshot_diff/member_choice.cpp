@@ -6,8 +6,8 @@
 namespace {
 
 constexpr std::array<std::string_view, 10> kNotComparedByDefault = {
-    "atime", "ctime", "ctime_ns", "device", "file_inode", "inode", "mtime_ns", "name", "parent",
-    "run_start"};
+    "atime", "ctime",    "ctime_ns", "device", "file_inode",
+    "inode", "mtime_ns", "name",     "parent", "run_start"};
 
 bool listed(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
