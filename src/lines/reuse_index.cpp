@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "json/message_quote.h"
+#include "snapshot/snapshot_line.h"
 #include "system/threads.h"
 #include "system/unique_fd.h"
 
@@ -34,76 +35,6 @@ struct OldLine {
   std::optional<std::array<std::uint8_t, kEarlyDigestBytes>> digest;
   bool regular = false;
 };
-
-void skip_space(std::string_view text, std::size_t& at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
-}
-
-// A string from its opening quote; its raw text (escapes as written) in
-// `raw`. False when it does not end on the line.
-bool scan_string(std::string_view text, std::size_t& at, std::string_view& raw) {
-  std::size_t start = ++at;
-  // The next quote ends it unless an odd number of backslashes escape it.
-  for (;;) {
-    at = text.find('"', at);
-    if (at == std::string_view::npos) return false;
-    std::size_t escapes = 0;
-    while (at - escapes > start && text[at - escapes - 1] == '\\') ++escapes;
-    if (escapes % 2 == 0) break;
-    ++at;
-  }
-  raw = text.substr(start, at - start);
-  ++at;
-  return true;
-}
-
-// Whether `c` ends a number or a word (null, true, false).
-bool ends_word(char c) {
-  switch (c) {
-    case ',':
-    case ':':
-    case ']':
-    case '}':
-    case ' ':
-    case '\t':
-    case '\r':
-    case '"':
-    case '[':
-    case '{':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Any value, nested ones whole, from its first character.
-bool skip_value(std::string_view text, std::size_t& at) {
-  std::size_t depth = 0;
-  do {
-    skip_space(text, at);
-    if (at >= text.size()) return false;
-    char c = text[at];
-    if (c == '"') {
-      std::string_view raw;
-      if (!scan_string(text, at, raw)) return false;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-      ++at;
-    } else if (c == ']' || c == '}') {
-      if (depth == 0) return false;
-      --depth;
-      ++at;
-    } else if (c == ',' || c == ':') {
-      if (depth == 0) return false;
-      ++at;
-    } else {
-      std::size_t start = at;
-      while (at < text.size() && !ends_word(text[at])) ++at;
-      if (at == start) return false;
-    }
-  } while (depth != 0);
-  return true;
-}
 
 template <typename Integer>
 std::optional<Integer> integer_of(std::string_view word) {
@@ -144,60 +75,6 @@ std::optional<std::array<std::uint8_t, kEarlyDigestBytes>> digest_of(std::string
   return bytes;
 }
 
-// Reads the members of one line, a JSON object; false when it is not one.
-bool parse_line(std::string_view text, OldLine& line) {
-  std::size_t at = 0;
-  skip_space(text, at);
-  if (at >= text.size() || text[at] != '{') return false;
-  ++at;
-  skip_space(text, at);
-  if (at < text.size() && text[at] == '}') return ++at, skip_space(text, at), at == text.size();
-  for (;;) {
-    skip_space(text, at);
-    std::string_view key;
-    if (at >= text.size() || text[at] != '"' || !scan_string(text, at, key)) return false;
-    skip_space(text, at);
-    if (at >= text.size() || text[at] != ':') return false;
-    ++at;
-    skip_space(text, at);
-    std::optional<std::uint64_t>* identity = key == "device"       ? &line.device
-                                             : key == "file_inode" ? &line.file_inode
-                                                                   : nullptr;
-    std::optional<std::int64_t>* number = key == "size"        ? &line.size
-                                          : key == "mtime"     ? &line.mtime
-                                          : key == "mtime_ns"  ? &line.mtime_ns
-                                          : key == "ctime"     ? &line.ctime
-                                          : key == "ctime_ns"  ? &line.ctime_ns
-                                          : key == "run_start" ? &line.run_start
-                                                               : nullptr;
-    std::size_t start = at;
-    if (!skip_value(text, at)) return false;
-    if (identity != nullptr) {
-      *identity = integer_of<std::uint64_t>(text.substr(start, at - start));
-    } else if (number != nullptr) {
-      *number = integer_of<std::int64_t>(text.substr(start, at - start));
-    } else if (key == "sha256" || key == "type") {
-      std::string_view raw;
-      std::size_t from = start;
-      bool string = text[start] == '"' && scan_string(text, from, raw);
-      if (key == "type") {
-        line.regular = string && raw == "regular";
-      } else {
-        line.digest = string ? digest_of(raw) : std::nullopt;
-      }
-    }
-    skip_space(text, at);
-    if (at >= text.size()) return false;
-    if (text[at] == '}') {
-      ++at;
-      skip_space(text, at);
-      return at == text.size();
-    }
-    if (text[at] != ',') return false;
-    ++at;
-  }
-}
-
 std::size_t slot_of(const FileStamp& stamp, std::size_t mask) {
   std::uint64_t hash = stamp.inode * 0x9e3779b97f4a7c15ULL;
   hash ^= stamp.device + 0x7f4a7c159e3779b9ULL + (hash << 6) + (hash >> 2);
@@ -214,6 +91,36 @@ std::size_t find_slot(const ReuseIndex& index, const FileStamp& stamp) {
   return at;
 }
 
+// Takes one line's members from what the snapshot reader made of it.
+void take_members(const SnapshotLine& parsed, OldLine& line) {
+  for (const LineMember& member : parsed.members) {
+    std::string_view key = member_name(parsed, member);
+    std::string_view value = member_value(parsed, member);
+    std::optional<std::uint64_t>* identity = key == "device"       ? &line.device
+                                             : key == "file_inode" ? &line.file_inode
+                                                                   : nullptr;
+    std::optional<std::int64_t>* number = key == "size"        ? &line.size
+                                          : key == "mtime"     ? &line.mtime
+                                          : key == "mtime_ns"  ? &line.mtime_ns
+                                          : key == "ctime"     ? &line.ctime
+                                          : key == "ctime_ns"  ? &line.ctime_ns
+                                          : key == "run_start" ? &line.run_start
+                                                               : nullptr;
+    // A string's value is its JSON text, quotes included.
+    bool string = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+    std::string_view inside = string ? value.substr(1, value.size() - 2) : std::string_view();
+    if (identity != nullptr) {
+      *identity = integer_of<std::uint64_t>(value);
+    } else if (number != nullptr) {
+      *number = integer_of<std::int64_t>(value);
+    } else if (key == "type") {
+      line.regular = string && inside == "regular";
+    } else if (key == "sha256") {
+      line.digest = string ? digest_of(inside) : std::nullopt;
+    }
+  }
+}
+
 // What one stretch of whole lines gives, parsed on any thread.
 struct ParsedPart {
   std::string_view text;
@@ -221,6 +128,7 @@ struct ParsedPart {
   std::size_t lines = 0;
   std::size_t usable_lines = 0;
   std::size_t bad_line = 0;  // the first line that is not one, counted from 1 in the part; 0: none
+  std::string problem{};     // what is wrong with it
   bool out_of_memory = false;
 };
 
@@ -255,16 +163,20 @@ constexpr std::size_t kEntryLineBytes = 400;
 
 void parse_part(ParsedPart& part) {
   try {
+    LineParser parser;
+    SnapshotLine parsed;
     std::string_view text = part.text;
     part.entries.reserve(text.size() / kEntryLineBytes);
     while (!text.empty()) {
       std::size_t end = text.find('\n');
       ++part.lines;
       OldLine line;
-      if (!parse_line(text.substr(0, end), line)) {
+      part.problem = parse_snapshot_line(parser, text.substr(0, end), parsed);
+      if (!part.problem.empty()) {
         part.bad_line = part.lines;
         return;
       }
+      take_members(parsed, line);
       add_line(part, line);
       text.remove_prefix(end + 1);
     }
@@ -290,9 +202,9 @@ void parse_parts(ParseRound& round) {
 constexpr std::size_t kParallelBytes = std::size_t{1} << 20;
 
 // Parses `text`, whole lines, into `index` on up to `threads` threads.
-// Returns the number of the first line in it that is not one, counted from
-// 1 in `text`, or 0.
-std::size_t parse_lines(std::string_view text, std::size_t threads, ReuseIndex& index) {
+// Returns "" or the problem of the first line that is not one, as "line N:
+// WHAT", N counted from 1 in OLD.
+std::string parse_lines(std::string_view text, std::size_t threads, ReuseIndex& index) {
   ParseRound round;
   std::size_t count = text.size() < kParallelBytes ? 1 : 4 * threads;
   std::size_t from = 0;
@@ -309,17 +221,17 @@ std::size_t parse_lines(std::string_view text, std::size_t threads, ReuseIndex& 
   if (round.parts.size() > 1) start_workers<parse_parts>(workers, threads - 1, round);
   parse_parts(round);
   join_workers(workers);
-  std::size_t lines = 0;
   for (ParsedPart& part : round.parts) {
     if (part.out_of_memory) throw std::bad_alloc();
-    if (part.bad_line != 0) return lines + part.bad_line;
-    lines += part.lines;
+    if (part.bad_line != 0) {
+      return "line " + std::to_string(index.lines + part.bad_line) + ": " + part.problem;
+    }
     index.lines += part.lines;
     index.usable_lines += part.usable_lines;
     index.entries += part.entries.size();
     index.parts.push_back(std::move(part.entries));
   }
-  return 0;
+  return {};
 }
 
 // The table over the parts' entries: one entry a stamp, marked
@@ -354,9 +266,8 @@ std::string parse_whole(std::string_view text, std::size_t threads, const std::s
                         ReuseIndex& index) {
   std::size_t end = text.rfind('\n');
   std::size_t whole = end == std::string_view::npos ? 0 : end + 1;
-  std::size_t before = index.lines;
-  if (std::size_t bad = parse_lines(text.substr(0, whole), threads, index); bad != 0) {
-    return named + "line " + std::to_string(before + bad) + " is not a line of fsjson-lines\n";
+  if (std::string problem = parse_lines(text.substr(0, whole), threads, index); !problem.empty()) {
+    return named + problem + "\n";
   }
   if (whole != text.size()) {
     return named + "cut short: line " + std::to_string(index.lines + 1) + " has no line feed\n";
@@ -413,10 +324,10 @@ std::string load_reuse_index(const std::string& path, std::size_t threads, Reuse
     if (buffer.size() < kStretchBytes) continue;
     std::size_t end = buffer.rfind('\n');
     if (end == std::string::npos) continue;
-    std::size_t before = index.lines;
-    if (std::size_t bad = parse_lines(std::string_view(buffer).substr(0, end + 1), threads, index);
-        bad != 0) {
-      return named + "line " + std::to_string(before + bad) + " is not a line of fsjson-lines\n";
+    if (std::string problem =
+            parse_lines(std::string_view(buffer).substr(0, end + 1), threads, index);
+        !problem.empty()) {
+      return named + problem + "\n";
     }
     buffer.erase(0, end + 1);
   }

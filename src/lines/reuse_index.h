@@ -15,7 +15,9 @@
 // write after it read the file can have left the stamp as it was. Indexed
 // by the stamp alone: a path has no part in the proof, so a file renamed,
 // a hard link, lines of another root name or with --relative are found all
-// the same, and lines of another tree simply match nothing.
+// the same, and lines of another tree simply match nothing. Each line is
+// read as --diff reads a snapshot's (snapshot/snapshot_line.h), OLD cut
+// into parts parsed on several threads at once.
 
 // A status-change time at least this many seconds before the run_start
 // second cannot be that of a write after the run began: it covers a file
