@@ -161,10 +161,16 @@ void add_line(ParsedPart& part, const OldLine& line) {
 // a part is made for lines of this length, and grows if they are shorter.
 constexpr std::size_t kEntryLineBytes = 400;
 
-void parse_part(ParsedPart& part) {
+// A thread's parser and line, kept from part to part.
+struct PartParser {
+  LineParser parser{};
+  SnapshotLine parsed{};
+};
+
+void parse_part(ParsedPart& part, PartParser& reader) {
+  LineParser& parser = reader.parser;
+  SnapshotLine& parsed = reader.parsed;
   try {
-    LineParser parser;
-    SnapshotLine parsed;
     std::string_view text = part.text;
     part.entries.reserve(text.size() / kEntryLineBytes);
     while (!text.empty()) {
@@ -192,9 +198,16 @@ struct ParseRound {
 };
 
 void parse_parts(ParseRound& round) {
+  std::optional<PartParser> reader;
   for (std::size_t at = round.next.fetch_add(1); at < round.parts.size();
        at = round.next.fetch_add(1)) {
-    parse_part(round.parts[at]);
+    try {
+      if (!reader) reader.emplace();
+    } catch (const std::bad_alloc&) {
+      round.parts[at].out_of_memory = true;
+      continue;
+    }
+    parse_part(round.parts[at], *reader);
   }
 }
 
