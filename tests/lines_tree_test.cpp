@@ -186,6 +186,19 @@ std::string as_lines_messages(std::string err) {
   return err;
 }
 
+// The lines with each run's start taken out, the one member two runs of
+// the same tree may differ in (when a second passes between them).
+std::string without_run_start(const std::string& lines) {
+  const std::string key = ",\"run_start\":";
+  std::string text;
+  std::size_t from = 0;
+  for (std::size_t at = lines.find(key); at != std::string::npos; at = lines.find(key, from)) {
+    text.append(lines, from, at - from);
+    from = lines.find(',', at + 1);
+  }
+  return text + lines.substr(from);
+}
+
 // The lines with every `"sha256":null,` and `"sha256":"HEX",` taken out.
 std::string without_digests(const std::string& lines) {
   const std::string key = "\"sha256\":";
@@ -296,7 +309,7 @@ TEST(LinesTree, ATinyWindowGivesTheSameLines) {
                        (window == &tiny ? "tiny" : "default") + " window");
           RunResult lines = run_shell(*window, command, root, cpus);
           EXPECT_EQ(lines.status, 0);
-          EXPECT_EQ(first_mismatch(first.out, lines.out), "");
+          EXPECT_EQ(first_mismatch(without_run_start(first.out), without_run_start(lines.out)), "");
           EXPECT_EQ(lines.err, first.err);
         }
       }
@@ -517,8 +530,8 @@ TEST(LinesTree, PhysicalLinesAreLinksAndIdentities) {
     RunResult result = run_lines({"--tree", root, "--physical", "--relative"}, options);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    if (*cpus != '\0') one_cpu = result.out;
-    EXPECT_EQ(result.out, one_cpu);
+    if (*cpus != '\0') one_cpu = without_run_start(result.out);
+    EXPECT_EQ(without_run_start(result.out), one_cpu);
     std::set<std::string> paths;
     std::map<std::string, std::int64_t> file_inodes;
     std::set<std::int64_t> run_starts;
