@@ -993,6 +993,35 @@ void report_events(std::vector<ScanEvent>& events, std::vector<std::string>& cyc
 
 }  // namespace
 
+// Examines the root and, when it is a directory, queues it as the scan's
+// first task; false when there is nothing to list (a file, or a root at
+// fault that the scan goes on past, kept as a warning).
+bool start_at_root(SharedScan& shared, FileTree& tree, DescriptorCache& cache,
+                   std::vector<ScanWarning>& warnings) {
+  const std::string& path = tree.path;
+  NodeSlot root_slot{tree.root, tree.physical ? &tree.root_facts : nullptr,
+                     tree.physical ? &tree.root_target : nullptr};
+  Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, shared.follow, root_slot);
+  if (root.error != 0) {
+    if (!goes_on_after(shared, root.error)) throw_file_error("scan", path, root.error);
+    keep_in_place(AT_FDCWD, path.c_str(), shared.follow, root_slot);
+    warnings.push_back({path, root.error});
+    return false;
+  }
+  if (root.fd < 0) return false;
+  shared.device = root.id.device;
+  DirectoryRecord& record = tree.directories.emplace_back();
+  record.id = root.id;
+  record.has_id = true;
+  record.early_digests = shared.early_digests;
+  tree.root.listing = 0;
+  shared.instances.emplace(root.id, &record);
+  cache_adopt(cache, &record, root.fd, false);
+  shared.queue.push_back({&record, &cache, ::gettid(), root.fd});
+  shared.queued = 1;
+  return true;
+}
+
 FileTree scan_tree(const std::string& path, const ScanOptions& options, DescriptorCache& cache,
                    std::vector<std::string>& cycles, std::vector<ScanWarning>& warnings) {
   ProgressLine* progress =
@@ -1013,27 +1042,8 @@ FileTree scan_tree(const std::string& path, const ScanOptions& options, Descript
   shared.algorithm = options.early_digests;
   shared.known = options.follow_links ? nullptr : options.known_digests;
   tree.early_digests = shared.early_digests;
-  NodeSlot root_slot{tree.root, tree.physical ? &tree.root_facts : nullptr,
-                     tree.physical ? &tree.root_target : nullptr};
-  Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, shared.follow, root_slot);
-  if (root.error != 0) {
-    if (!goes_on_after(shared, root.error)) throw_file_error("scan", path, root.error);
-    keep_in_place(AT_FDCWD, path.c_str(), shared.follow, root_slot);
-    warnings.push_back({path, root.error});
-    return tree;
-  }
-  if (root.fd < 0) return tree;
-  shared.device = root.id.device;
-  DirectoryRecord& record = tree.directories.emplace_back();
-  record.id = root.id;
-  record.has_id = true;
-  record.early_digests = shared.early_digests;
-  tree.root.listing = 0;
-  shared.instances.emplace(root.id, &record);
-  cache_adopt(cache, &record, root.fd, false);
+  if (!start_at_root(shared, tree, cache, warnings)) return tree;
   pid_t self = ::gettid();
-  shared.queue.push_back({&record, &cache, self, root.fd});
-  shared.queued = 1;
   WorkerThreads helpers;
   start_workers(helpers, shared.helpers, run_helper, &shared);
   try {
@@ -1124,27 +1134,8 @@ ScanWindowHandle start_window_scan(FileTree& tree, const ScanOptions& options,
   shared.algorithm = options.early_digests;
   shared.known = options.follow_links ? nullptr : options.known_digests;
   shared.window = std::max<std::size_t>(budget, 1);
-  NodeSlot root_slot{tree.root, tree.physical ? &tree.root_facts : nullptr,
-                     tree.physical ? &tree.root_target : nullptr};
-  Examined root = examine(AT_FDCWD, path.c_str(), DT_UNKNOWN, shared.follow, root_slot);
-  if (root.error != 0) {
-    if (!goes_on_after(shared, root.error)) throw_file_error("scan", path, root.error);
-    keep_in_place(AT_FDCWD, path.c_str(), shared.follow, root_slot);
-    warnings.push_back({path, root.error});
-    return nullptr;
-  }
-  if (root.fd < 0) return nullptr;
-  shared.device = root.id.device;
-  DirectoryRecord& record = tree.directories.emplace_back();
-  record.id = root.id;
-  record.has_id = true;
-  record.early_digests = shared.early_digests;
-  tree.root.listing = 0;
-  shared.instances.emplace(root.id, &record);
-  cache_adopt(cache, &record, root.fd, false);
+  if (!start_at_root(shared, tree, cache, warnings)) return nullptr;
   pid_t self = ::gettid();
-  shared.queue.push_back({&record, &cache, self, root.fd});
-  shared.queued = 1;
   shared.scanners = shared.helpers;
   std::size_t started = start_workers(window->threads, shared.helpers, run_helper, &shared);
   if (started < shared.helpers &&
