@@ -1405,6 +1405,10 @@ def against_pass(work, fsjson, baselines, runs):
 
     chain = os.path.join(work, "chain")
     make_chain(chain, 12000)
+    # Listed once first, so that the access times the first listing moves
+    # are the same in every run compared.
+    subprocess.run([lines, "--tree", "chain"], cwd=work, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
     print("\na 12,000-level chain under ulimit -v: lines and status by CPUs")
     differing = 0
     for megabytes in (20, 24, 28):
