@@ -964,7 +964,8 @@ process.stdout.write(result.getRowObjects().map((row) => JSON.stringify(row)).jo
 def diff_pass(work, fsjson, runs, large):
     """fsjson-lines --diff: a tree checked against its snapshot (an unchanged
     source-like tree, every file read again) against a plain --tree snapshot,
-    hashdeep's audit on as many threads and NetBSD mtree's check; two
+    hashdeep's audit on as many threads, NetBSD mtree's check and AIDE's
+    check (this one against --reuse OLD, which reads nothing unchanged); two
     100,000-line snapshots compared against the DuckDB join doc/lines.md used
     to give (node with build-duckdb's DuckDB, start-up included); peak memory
     of --diff against 16 MB + 200 B a line of the larger input."""
@@ -1000,8 +1001,25 @@ def diff_pass(work, fsjson, runs, large):
             subprocess.run(["mtree", "-c", "-K", "sha256digest", "-p", tree], cwd=work,
                            stdout=out, check=True)
         tools.append(("mtree -f", ["mtree", "-f", spec, "-p", tree]))
+    if shutil.which("aide"):
+        # AIDE's database of the same tree, with the same attributes and
+        # SHA-256, on as many threads; its status is a sum of kinds of change
+        # below 14, trouble from 14 up.
+        conf = os.path.join(work, "diff-aide.conf")
+        base = os.path.join(work, "diff-aide.db")
+        with open(conf, "w", encoding="utf-8") as out:
+            out.write(f"database_in=file:{base}\ndatabase_out=file:{base}.new\n"
+                      f"gzip_dbout=no\nnum_workers={cpus}\nreport_url=stdout\n"
+                      f"Check = p+i+n+u+g+s+m+c+sha256\n"
+                      f"{os.path.abspath(os.path.join(work, tree))} Check\n")
+        subprocess.run(["aide", "--init", "-c", conf], cwd=work, stdout=subprocess.DEVNULL,
+                       check=True)
+        os.replace(base + ".new", base)
+        tools.append(("aide --check", f"aide --check -c {conf} > /dev/null; test $? -lt 14"))
     for tool, command in tools:
         times[tool] = median_of(command, work, runs)[:2]
+    reused = diff_of(old, "--tree", tree, "--physical", "--reuse", old)
+    times["--diff OLD --tree --reuse OLD"] = median_of(reused, work, runs)[:2]
     for tool, (seconds, *rest) in times.items():
         peak = rest[-1]
         print(f"{tree:<8} {tool:<34} {seconds:>9.3f} {peak / MIB:>8.1f}")
@@ -1014,6 +1032,9 @@ def diff_pass(work, fsjson, runs, large):
     if "mtree -f" in times:
         check(f"{tree}: --diff OLD --tree / mtree -f <= 0.1",
               diff_seconds / times["mtree -f"][0], 0.1)
+    if "aide --check" in times:
+        check(f"{tree}: --diff OLD --tree --reuse OLD / aide --check <= 0.02",
+              times["--diff OLD --tree --reuse OLD"][0] / times["aide --check"][0], 0.02)
     # Two snapshots of 100,000 lines: a copy of the metadata tree before and
     # after a change to one file in a hundred.
     meta = os.path.join(work, "diff-meta")
