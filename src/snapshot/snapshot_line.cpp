@@ -240,9 +240,117 @@ struct LineHandler {
   }
 };
 
+// A byte a plain string holds as it is: printable ASCII, no quote or
+// backslash. Its JSON text is then its bytes in quotes, as the writer
+// would give them.
+bool plain_byte(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
+// The end of the plain string that starts after the quote at `at`, past
+// its closing quote; null when it is not plain.
+const char* plain_string_end(const char* at, const char* end) {
+  while (at != end && plain_byte(*at)) ++at;
+  return at != end && *at == '"' ? at + 1 : nullptr;
+}
+
+// The end of an integer as JSON writes it (no fraction or exponent), of at
+// most 20 bytes; null for anything else.
+const char* integer_end(const char* at, const char* end) {
+  const char* start = at;
+  if (at != end && *at == '-') ++at;
+  if (at == end) return nullptr;
+  if (*at == '0') {
+    ++at;
+  } else if (*at >= '1' && *at <= '9') {
+    while (at != end && *at >= '0' && *at <= '9') ++at;
+  } else {
+    return nullptr;
+  }
+  return at - start <= 20 ? at : nullptr;
+}
+
+const char* word_end(const char* at, const char* end) {
+  for (std::string_view word : {"null", "true", "false"}) {
+    if (static_cast<std::size_t>(end - at) >= word.size() &&
+        std::string_view(at, word.size()) == word) {
+      return at + word.size();
+    }
+  }
+  return nullptr;
+}
+
+// A line as fsjson-lines writes it, read without the full reader: one
+// object, no white space, each name and string plain, each number an
+// integer, no "content" and no name twice. The members' texts are then the
+// line's own bytes, as the full reader would make them. False for anything
+// else, and `line` is then left for the full reader to make again.
+bool parse_plain_line(std::string_view text, SnapshotLine& line) {
+  const char* at = text.data();
+  const char* end = at + text.size();
+  if (at == end || *at != '{') return false;
+  ++at;
+  bool path_seen = false;
+  std::uint64_t names_seen = 0;
+  for (;;) {
+    if (at == end || *at != '"') return false;
+    const char* name = at + 1;
+    at = plain_string_end(name, end);
+    if (at == nullptr || at == end || *at != ':') return false;
+    std::string_view key(name, static_cast<std::size_t>(at - 1 - name));
+    const char* value = ++at;
+    if (at == end) return false;
+    if (key == "path") {
+      if (path_seen || *at != '"') return false;
+      at = plain_string_end(at + 1, end);
+      if (at == nullptr) return false;
+      line.path.assign(value + 1, at - 1);
+      path_seen = true;
+    } else {
+      if (key == "content") return false;
+      std::uint64_t mark = name_mark(key);
+      if ((names_seen & mark) != 0) {
+        for (const LineMember& member : line.members) {
+          if (member_name(line, member) == key) return false;
+        }
+      }
+      names_seen |= mark;
+      if (*at == '"') {
+        at = plain_string_end(at + 1, end);
+      } else if (*at == '-' || (*at >= '0' && *at <= '9')) {
+        at = integer_end(at, end);
+      } else {
+        at = word_end(at, end);
+      }
+      if (at == nullptr) return false;
+      auto name_at = static_cast<std::uint32_t>(line.text.size());
+      line.text += key;
+      auto value_at = static_cast<std::uint32_t>(line.text.size());
+      line.text.append(value, at);
+      line.members.push_back({name_at, static_cast<std::uint32_t>(key.size()), value_at,
+                              static_cast<std::uint32_t>(at - value)});
+    }
+    if (at == end) return false;
+    if (*at == '}') return at + 1 == end && path_seen;
+    if (*at != ',') return false;
+    ++at;
+  }
+}
+
 }  // namespace
 
 std::string parse_snapshot_line(LineParser& parser, std::string_view text, SnapshotLine& line) {
+  line.path.clear();
+  line.members.clear();
+  line.text.clear();
+  if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2) return "line too long";
+  if (parse_plain_line(text, line)) return {};
+  return parse_snapshot_line_in_full(parser, text, line);
+}
+
+std::string parse_snapshot_line_in_full(LineParser& parser, std::string_view text,
+                                        SnapshotLine& line) {
   line.path.clear();
   line.members.clear();
   line.text.clear();

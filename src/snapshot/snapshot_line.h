@@ -52,5 +52,11 @@ struct LineParser {
 
 // Parses one line, its line feed left out, into `line`: an object with a
 // string "path", each member named once, valid UTF-8. Returns "" or what is
-// wrong with it.
+// wrong with it. A line as fsjson-lines writes it is read by a plain scan of
+// its bytes; any other by RapidJSON's reader, as
+// parse_snapshot_line_in_full does, with the same record as the outcome.
 std::string parse_snapshot_line(LineParser& parser, std::string_view text, SnapshotLine& line);
+
+// Parses the line with RapidJSON's reader whatever it holds.
+std::string parse_snapshot_line_in_full(LineParser& parser, std::string_view text,
+                                        SnapshotLine& line);
