@@ -1,12 +1,15 @@
 // Snapshots read back: a line as fsjson-lines writes it, read by the plain
 // scan, gives the record RapidJSON's reader gives, and any other line the
-// same outcome as that reader, problem included.
+// same outcome as that reader, problem included; and a lines stream cut
+// into any pieces, parsed on threads or not, gives the same lines and the
+// same problem at the same line.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "snapshot/lines_file.h"
 #include "snapshot/snapshot_line.h"
 
 namespace {
@@ -69,6 +72,64 @@ TEST(SnapshotLine, PlainScanAgreesWithTheFullReader) {
     EXPECT_EQ(problem, expected) << text;
     if (problem.empty() && expected.empty()) {
       EXPECT_EQ(record_text(scanned), record_text(full)) << text;
+    }
+  }
+}
+
+struct FedLines {
+  std::vector<std::string> paths;
+  std::string problem;
+  bool ended = false;
+};
+
+FedLines feed_in_pieces(std::string_view text, std::size_t piece, std::size_t threads) {
+  FedLines fed;
+  LineFeed feed = make_line_feed(
+      [&](const SnapshotLine& line) {
+        fed.paths.push_back(line.path);
+        return std::string();
+      },
+      threads,
+      [](SnapshotLine& line) {
+        return line.path == "refused" ? std::string("refused by the preparing step") : "";
+      });
+  bool going = true;
+  for (std::size_t at = 0; going && at < text.size(); at += piece) {
+    going = feed_lines(feed, text.substr(at, piece));
+  }
+  fed.ended = going && end_lines(feed);
+  fed.problem = feed.problem;
+  return fed;
+}
+
+TEST(LineFeed, AnyPiecesAndThreadsGiveTheSameLines) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += R"({"path":"p)" + std::to_string(i) +
+            R"(","size":1})"
+            "\n";
+  std::string long_line = R"({"path":"long","x":")" + std::string(300000, 'a') + "\"}\n";
+  const std::vector<std::string> texts = {
+      many,
+      many + long_line + many.substr(0, 500),
+      many + "{\"path\":\"cut\"}",
+      many + "not json\n" + many,
+      many + "{\"path\":\"refused\"}\n" + many,
+      long_line + long_line,
+      "",
+      "{\"path\":\"a\"}",
+  };
+  for (const std::string& text : texts) {
+    FedLines alone = feed_in_pieces(text, text.size() + 1, 0);
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+      for (std::size_t threads : {std::size_t{0}, std::size_t{3}}) {
+        if (piece == 1 && text.size() > 200000) continue;  // slow, and no more telling
+        FedLines fed = feed_in_pieces(text, piece, threads);
+        EXPECT_EQ(fed.ended, alone.ended) << piece << " " << threads;
+        EXPECT_EQ(fed.problem, alone.problem) << piece << " " << threads;
+        EXPECT_EQ(fed.paths, alone.paths) << piece << " " << threads;
+      }
     }
   }
 }

@@ -175,8 +175,10 @@ std::string open_snapshot(const std::string& path, UniqueFd& file) {
 
 // Reads the lines file opened as `file` into `visit`; "" or the message line.
 std::string read_snapshot(const std::string& path, const UniqueFd& file,
-                          const SnapshotLineVisitor& visit, std::size_t threads) {
-  std::string problem = read_lines_file(file.fd < 0 ? STDIN_FILENO : file.fd, visit, threads);
+                          const SnapshotLineVisitor& visit, std::size_t threads,
+                          const SnapshotLinePrepare& prepare) {
+  std::string problem =
+      read_lines_file(file.fd < 0 ? STDIN_FILENO : file.fd, visit, threads, prepare);
   if (problem.empty()) return {};
   return "fsjson-lines: " + input_label(path) + ": " + problem + "\n";
 }
@@ -202,19 +204,21 @@ int run_diff(const LinesCommandLine& line, const StandardStreams& streams) {
   UniqueFd old_file;
   std::string problem = open_snapshot(line.old_lines, old_file);
   if (!problem.empty()) return fail(problem, kTrouble);
-  // Parsing is most of the work: threads beside the one that compares.
+  // Parsing is most of the work: threads beside the one that compares,
+  // which also pack each line and look it up.
   std::size_t threads = std::min<std::size_t>(cpu_count() - 1, 4);
+  auto add_old = [&](const SnapshotLine& old) { return add_old_line(compare, old); };
+  auto prepare_old = [&](SnapshotLine& old) { return prepare_old_line(compare, old); };
+  auto add_new = [&](const SnapshotLine& now) { return add_new_line(compare, now); };
+  auto prepare_new = [&](SnapshotLine& now) { return prepare_new_line(compare, now); };
   auto read_old = [&] {
-    return read_snapshot(
-        line.old_lines, old_file,
-        [&](const SnapshotLine& old) { return add_old_line(compare, old); }, threads);
+    return read_snapshot(line.old_lines, old_file, add_old, threads, prepare_old);
   };
   int tree_status = 0;
   if (line.from_tree) {
     // OLD is read while the tree is scanned; its lines are compared once
     // OLD was read whole.
-    LineFeed feed = make_line_feed(
-        [&](const SnapshotLine& now) { return add_new_line(compare, now); }, threads);
+    LineFeed feed = make_line_feed(add_new, threads, prepare_new);
     LineFeedThread fed{feed, read_old};
     start_line_feed_thread(fed);
     TextSink out = make_consumer_sink(consume_tree_lines, &fed);
@@ -236,9 +240,7 @@ int run_diff(const LinesCommandLine& line, const StandardStreams& streams) {
     UniqueFd new_file;
     problem = open_snapshot(line.document, new_file);
     if (problem.empty()) {
-      problem = read_snapshot(
-          line.document, new_file,
-          [&](const SnapshotLine& now) { return add_new_line(compare, now); }, threads);
+      problem = read_snapshot(line.document, new_file, add_new, threads, prepare_new);
     }
     if (!problem.empty()) return fail(problem, kTrouble);
   }

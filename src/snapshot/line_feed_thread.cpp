@@ -9,6 +9,8 @@ void feed_pieces(LineFeedThread& fed) {
     if (fed.before) fed.failure = fed.before();
     while (std::optional<std::string> piece = queue_take(fed.pieces)) {
       if (fed.failure.empty()) feed_lines(fed.feed, *piece);
+      piece->clear();
+      queue_put(fed.used, std::move(*piece));
     }
   } catch (const std::bad_alloc&) {
     fed.failure = "fsjson-lines: out of memory\n";
@@ -34,7 +36,9 @@ void hand_lines(LineFeedThread& fed, std::string_view text) {
     if (fed.failure.empty()) feed_lines(fed.feed, text);
     return;
   }
-  queue_put(fed.pieces, std::string(text));
+  std::string piece = queue_try_take(fed.used).value_or(std::string());
+  piece.assign(text);
+  queue_put(fed.pieces, std::move(piece));
 }
 
 std::string finish_line_feed_thread(LineFeedThread& fed) {

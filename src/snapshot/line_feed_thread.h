@@ -20,6 +20,11 @@ struct LineFeedThread {
   // compare read meanwhile); "" or the message that stops the feeding.
   std::function<std::string()> before{};
   WorkQueue<std::string> pieces{8};
+  // The pieces' strings once fed, to be filled again: a piece is large
+  // enough that allocating each afresh maps memory, which stalls every
+  // thread of the process while the map changes. Never full: no more
+  // strings are made than the pieces' queue holds and the two threads keep.
+  WorkQueue<std::string> used{16};
   WorkerThreads thread{};
   std::string failure{};  // the message line of what stopped the thread
 };

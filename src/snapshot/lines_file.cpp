@@ -2,14 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
-LineFeed make_line_feed(SnapshotLineVisitor visit, std::size_t threads) {
+LineFeed make_line_feed(SnapshotLineVisitor visit, std::size_t threads,
+                        SnapshotLinePrepare prepare) {
   LineFeed feed;
   feed.visit = std::move(visit);
-  if (threads != 0) feed.workers = start_parse_workers(threads);
+  feed.prepare = std::move(prepare);
+  if (threads != 0) feed.workers = start_parse_workers(threads, feed.prepare);
   return feed;
 }
 
@@ -21,7 +24,7 @@ constexpr std::size_t kBatchBytes = std::size_t{128} << 10;
 
 // Hands on the lines of a parsed batch; false on the first problem.
 bool visit_batch(LineFeed& feed, const LineBatch& batch) {
-  for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+  for (std::size_t i = 0; i < batch.count; ++i) {
     std::string problem = feed.visit(batch.lines[i]);
     if (!problem.empty()) {
       feed.problem = "line " + std::to_string(batch.first_line + i) + ": " + problem;
@@ -33,13 +36,24 @@ bool visit_batch(LineFeed& feed, const LineBatch& batch) {
   return false;
 }
 
+// Visits a batch handed back, which is kept to be used again; false, with
+// the workers stopped, on a problem.
+bool visit_and_keep(LineFeed& feed, std::unique_ptr<LineBatch> batch) {
+  if (!visit_batch(feed, *batch)) {
+    feed.workers.reset();  // the rest is not parsed
+    return false;
+  }
+  // The lines' room is what makes a batch worth keeping: allocating it
+  // again for every line costs more than parsing the line.
+  clear_line_batch(*batch);
+  feed.spare.push_back(std::move(batch));
+  return true;
+}
+
 // Hands on the batches parsed so far, and with `all` every one, waiting.
 bool deliver(LineFeed& feed, bool all) {
   while (std::unique_ptr<LineBatch> batch = take_line_batch(*feed.workers, all)) {
-    if (!visit_batch(feed, *batch)) {
-      feed.workers.reset();  // the rest is not parsed
-      return false;
-    }
+    if (!visit_and_keep(feed, std::move(batch))) return false;
   }
   return true;
 }
@@ -47,11 +61,7 @@ bool deliver(LineFeed& feed, bool all) {
 bool submit_batch(LineFeed& feed) {
   if (!feed.batch || feed.batch->text.empty()) return true;
   while (line_batches(*feed.workers) >= feed.workers->limit) {
-    std::unique_ptr<LineBatch> oldest = take_line_batch(*feed.workers, true);
-    if (!visit_batch(feed, *oldest)) {
-      feed.workers.reset();
-      return false;
-    }
+    if (!visit_and_keep(feed, take_line_batch(*feed.workers, true))) return false;
   }
   add_line_batch(*feed.workers, std::move(feed.batch));
   return deliver(feed, false);
@@ -59,26 +69,59 @@ bool submit_batch(LineFeed& feed) {
 
 bool take_line(LineFeed& feed, std::string_view text) {
   ++feed.lines;
-  if (feed.workers) {
-    if (!feed.batch) {
-      feed.batch = std::make_unique<LineBatch>();
-      feed.batch->first_line = feed.lines;
-    }
-    feed.batch->text += text;
-    feed.batch->text += '\n';
-    return feed.batch->text.size() < kBatchBytes || submit_batch(feed);
-  }
   std::string problem = parse_snapshot_line(feed.parser, text, feed.line);
+  if (problem.empty() && feed.prepare) problem = feed.prepare(feed.line);
   if (problem.empty()) problem = feed.visit(feed.line);
   if (problem.empty()) return true;
   feed.problem = "line " + std::to_string(feed.lines) + ": " + problem;
   return false;
 }
 
+// Adds `bytes`, whole lines but perhaps the last, to the batch.
+void add_to_batch(LineFeed& feed, std::string_view bytes) {
+  if (!feed.batch) {
+    if (feed.spare.empty()) {
+      feed.batch = std::make_unique<LineBatch>();
+    } else {
+      feed.batch = std::move(feed.spare.back());
+      feed.spare.pop_back();
+    }
+    feed.batch->first_line = feed.lines + 1;
+  }
+  feed.batch->text += bytes;
+  feed.lines += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+// With threads: the bytes go to the batch as they are, which goes to the
+// workers once it holds enough, cut after a line feed. The workers find
+// the lines.
+bool feed_batches(LineFeed& feed, std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t held = feed.batch ? feed.batch->text.size() : 0;
+    std::size_t room = kBatchBytes > held ? kBatchBytes - held : 0;
+    if (bytes.size() < room) {
+      add_to_batch(feed, bytes);
+      return true;
+    }
+    // The last line feed within the room, or else the first past it.
+    std::size_t cut = room == 0 ? std::string_view::npos : bytes.rfind('\n', room - 1);
+    if (cut == std::string_view::npos) cut = bytes.find('\n', room);
+    if (cut == std::string_view::npos) {
+      add_to_batch(feed, bytes);
+      return true;
+    }
+    add_to_batch(feed, bytes.substr(0, cut + 1));
+    if (!submit_batch(feed)) return false;
+    bytes.remove_prefix(cut + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool feed_lines(LineFeed& feed, std::string_view bytes) {
   if (!feed.problem.empty()) return false;
+  if (feed.workers) return feed_batches(feed, bytes);
   while (!bytes.empty()) {
     std::size_t end = bytes.find('\n');
     if (end == std::string_view::npos) {
@@ -101,7 +144,17 @@ bool feed_lines(LineFeed& feed, std::string_view bytes) {
 
 bool end_lines(LineFeed& feed) {
   if (!feed.problem.empty()) return false;
-  if (feed.workers && (!submit_batch(feed) || !deliver(feed, true))) return false;
+  if (feed.workers) {
+    // A last line without its line feed stays out of the batch.
+    if (feed.batch) {
+      std::string& text = feed.batch->text;
+      std::size_t end = text.rfind('\n');
+      std::size_t whole = end == std::string::npos ? 0 : end + 1;
+      feed.partial.assign(text, whole);
+      text.resize(whole);
+    }
+    if (!submit_batch(feed) || !deliver(feed, true)) return false;
+  }
   if (!feed.partial.empty()) {
     feed.problem =
         "line " + std::to_string(feed.lines + 1) + ": cut short (no line feed at its end)";
@@ -114,8 +167,9 @@ bool end_lines(LineFeed& feed) {
   return true;
 }
 
-std::string read_lines_file(int fd, SnapshotLineVisitor visit, std::size_t threads) {
-  LineFeed feed = make_line_feed(std::move(visit), threads);
+std::string read_lines_file(int fd, SnapshotLineVisitor visit, std::size_t threads,
+                            SnapshotLinePrepare prepare) {
+  LineFeed feed = make_line_feed(std::move(visit), threads, std::move(prepare));
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {

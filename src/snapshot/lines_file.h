@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "snapshot/parse_workers.h"
 #include "snapshot/snapshot_line.h"
@@ -23,11 +24,17 @@ struct LineFeed {
   // With threads: the lines are parsed by them, a batch at a time, and
   // handed on in their order by the thread that feeds them.
   std::unique_ptr<ParseWorkers> workers{};
-  std::unique_ptr<LineBatch> batch{};  // whole lines not yet given to the workers
+  // The bytes not yet given to the workers: whole lines, and the start of
+  // the next one at the end.
+  std::unique_ptr<LineBatch> batch{};
+  std::vector<std::unique_ptr<LineBatch>> spare{};  // batches visited, to be used again
+  SnapshotLinePrepare prepare{};                    // without threads: run before each visit
 };
 
-// With `threads`, that many parse the lines (none: the feeding thread does).
-LineFeed make_line_feed(SnapshotLineVisitor visit, std::size_t threads = 0);
+// With `threads`, that many parse the lines (none: the feeding thread does),
+// and run `prepare` on each line before it is visited.
+LineFeed make_line_feed(SnapshotLineVisitor visit, std::size_t threads = 0,
+                        SnapshotLinePrepare prepare = {});
 
 // Hands on every line the bytes complete; false once a problem was found.
 bool feed_lines(LineFeed& feed, std::string_view bytes);
@@ -38,4 +45,5 @@ bool end_lines(LineFeed& feed);
 
 // Reads `fd` to its end through a feed. Returns "" or the problem: the
 // feed's, or the read's error text.
-std::string read_lines_file(int fd, SnapshotLineVisitor visit, std::size_t threads = 0);
+std::string read_lines_file(int fd, SnapshotLineVisitor visit, std::size_t threads = 0,
+                            SnapshotLinePrepare prepare = {});

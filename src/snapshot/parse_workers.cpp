@@ -2,17 +2,22 @@
 
 #include <new>
 
+#include "system/invariant.h"
+
 namespace {
 
-void parse_batch(LineParser& parser, LineBatch& batch) {
+void parse_batch(LineParser& parser, const SnapshotLinePrepare& prepare, LineBatch& batch) {
   std::string_view text = batch.text;
+  FSJSON_ASSERT(text.empty() || text.back() == '\n');
   std::uint64_t number = batch.first_line;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
-    SnapshotLine& line = batch.lines.emplace_back();
+    if (batch.count == batch.lines.size()) batch.lines.emplace_back();
+    SnapshotLine& line = batch.lines[batch.count];
     std::string problem = parse_snapshot_line(parser, text.substr(0, end), line);
+    if (problem.empty() && prepare) problem = prepare(line);
+    if (problem.empty()) ++batch.count;
     if (!problem.empty()) {
-      batch.lines.pop_back();
       batch.problem = "line " + std::to_string(number) + ": " + problem;
       return;
     }
@@ -31,7 +36,7 @@ void parse_batches(ParseWorkers& workers) {
     LineBatch& batch = *workers.batches[workers.next++];
     lock.unlock();
     try {
-      parse_batch(parser, batch);
+      parse_batch(parser, workers.prepare, batch);
     } catch (const std::bad_alloc&) {
       batch.problem = "out of memory";
     }
@@ -43,6 +48,13 @@ void parse_batches(ParseWorkers& workers) {
 
 }  // namespace
 
+void clear_line_batch(LineBatch& batch) {
+  batch.text.clear();
+  batch.count = 0;
+  batch.problem.clear();
+  batch.done = false;
+}
+
 ParseWorkers::~ParseWorkers() {
   {
     std::lock_guard lock(mutex);
@@ -52,9 +64,10 @@ ParseWorkers::~ParseWorkers() {
   join_workers(threads);
 }
 
-std::unique_ptr<ParseWorkers> start_parse_workers(std::size_t count) {
+std::unique_ptr<ParseWorkers> start_parse_workers(std::size_t count, SnapshotLinePrepare prepare) {
   auto workers = std::make_unique<ParseWorkers>();
   workers->limit = 2 * count;
+  workers->prepare = std::move(prepare);
   if (count == 0 || start_workers<parse_batches>(workers->threads, count, *workers) == 0) {
     return nullptr;
   }

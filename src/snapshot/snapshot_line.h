@@ -10,8 +10,9 @@
 // tree's lines are made. One line parsed into a record of member name ->
 // value text (here, snapshot_line.h), a lines file or stream cut into
 // its lines, each parsed in turn (snapshot/lines_file.h), or by threads a
-// batch at a time (snapshot/parse_workers.h), and that fed on a thread of its
-// own beside the one making the lines (snapshot/line_feed_thread.h).
+// batch at a time, each line made ready there for what takes the lines in
+// order (snapshot/parse_workers.h), and that fed on a thread of its own
+// beside the one making the lines (snapshot/line_feed_thread.h).
 //
 // Values are normalised so that equal values are equal bytes whoever wrote
 // them: strings in the JSON form fsjson's writer gives (json/quoting.h),
@@ -30,6 +31,11 @@ struct SnapshotLine {
   std::string path;                 // the path's JSON text, without its quotes
   std::vector<LineMember> members;  // every member but "path", in the line's order
   std::string text;                 // the members' names (JSON text without quotes) and value texts
+  // What the reader's preparing step made of the line on the thread that
+  // parsed it (snapshot/parse_workers.h), for the step that takes the lines
+  // in order.
+  std::string prepared{};
+  std::uint64_t prepared_mark = 0;
 };
 
 inline std::string_view member_name(const SnapshotLine& line, const LineMember& member) {

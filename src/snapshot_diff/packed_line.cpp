@@ -110,15 +110,43 @@ const char* skip_value(const char* data) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kNameSlotMask = 511;
+
+// Names are short and few: their length and two bytes spread them enough.
+std::size_t name_slot(std::string_view name) {
+  if (name.empty()) return 0;
+  std::size_t first = static_cast<unsigned char>(name.front());
+  std::size_t last = static_cast<unsigned char>(name.back());
+  return (name.size() * 61 + first * 31 + last * 7) & kNameSlotMask;
+}
+
+// The number of `name`, or -1 when it has none yet (or its slot is being
+// set on another thread).
+int find_number(const MemberNames& names, std::string_view name) {
+  for (std::size_t slot = name_slot(name);; slot = (slot + 1) & kNameSlotMask) {
+    int held = names.slots[slot].load(std::memory_order_acquire);
+    if (held == 0) return -1;
+    if (names.names[static_cast<std::size_t>(held - 1)] == name) return held - 1;
+  }
+}
+
+}  // namespace
+
 int member_number(MemberNames& names, std::string_view name, bool kept) {
-  auto found = names.numbers.find(std::string(name));
-  if (found != names.numbers.end()) return found->second;
-  if (names.names.size() == kMaxMemberNames) return -1;
-  auto number = static_cast<std::uint8_t>(names.names.size());
-  names.names.emplace_back(name);
-  names.kept.push_back(kept);
-  names.numbers.emplace(std::string(name), number);
-  return number;
+  if (int found = find_number(names, name); found >= 0) return found;
+  std::lock_guard lock(names.adding);
+  if (int found = find_number(names, name); found >= 0) return found;
+  std::size_t number = names.count.load(std::memory_order_relaxed);
+  if (number == kMaxMemberNames) return -1;
+  names.names[number] = std::string(name);
+  names.kept[number] = kept;
+  std::size_t slot = name_slot(name);
+  while (names.slots[slot].load(std::memory_order_relaxed) != 0) slot = (slot + 1) & kNameSlotMask;
+  names.slots[slot].store(static_cast<std::int16_t>(number + 1), std::memory_order_release);
+  names.count.store(number + 1, std::memory_order_release);
+  return static_cast<int>(number);
 }
 
 bool pack_line(const SnapshotLine& line, MemberNames& names,
@@ -130,9 +158,8 @@ bool pack_line(const SnapshotLine& line, MemberNames& names,
   std::size_t count = 0;
   for (const LineMember& member : line.members) {
     std::string_view name = member_name(line, member);
-    auto found = names.numbers.find(std::string(name));
-    int number =
-        found != names.numbers.end() ? found->second : member_number(names, name, kept_name(name));
+    int number = find_number(names, name);
+    if (number < 0) number = member_number(names, name, kept_name(name));
     if (number < 0) return false;
     if (!names.kept[static_cast<std::size_t>(number)]) continue;
     out += static_cast<char>(number);

@@ -49,14 +49,23 @@ bool kept(const SnapshotCompare& compare, std::string_view name) {
   return member_compared(compare.choice, name) || identity_member(name);
 }
 
-std::string pack(SnapshotCompare& compare, const SnapshotLine& line) {
-  compare.packed.clear();
+// Packs `line` into its `prepared`.
+std::string pack(SnapshotCompare& compare, SnapshotLine& line) {
+  line.prepared.clear();
   if (!pack_line(
           line, compare.names, [&](std::string_view name) { return kept(compare, name); },
-          compare.packed)) {
+          line.prepared)) {
     return "more than " + std::to_string(kMaxMemberNames) + " member names in the two inputs";
   }
   return {};
+}
+
+// A prepared new line's mark: the number + 1 of the old line of its path
+// (0: none), and whether the two packed lines are the same bytes.
+constexpr std::uint64_t kSameBytes = 1;
+
+std::uint64_t new_line_mark(std::uint32_t old_number, bool same) {
+  return (std::uint64_t{old_number} + 1) << 1 | (same ? kSameBytes : 0);
 }
 
 std::string twice(std::string_view path) {
@@ -259,11 +268,27 @@ std::unordered_map<std::uint32_t, std::uint32_t> pair_moves(SnapshotCompare& com
 
 SnapshotCompare make_snapshot_compare(MemberChoice choice, std::string old_label,
                                       std::string new_label, std::string spool_directory) {
-  SnapshotCompare compare{.choice = std::move(choice),
-                          .old_label = std::move(old_label),
-                          .new_label = std::move(new_label),
-                          .out = make_spool(std::move(spool_directory))};
-  return compare;
+  return SnapshotCompare{.choice = std::move(choice),
+                         .old_label = std::move(old_label),
+                         .new_label = std::move(new_label),
+                         .out = make_spool(std::move(spool_directory))};
+}
+
+std::string prepare_old_line(SnapshotCompare& compare, SnapshotLine& line) {
+  return pack(compare, line);
+}
+
+std::string prepare_new_line(SnapshotCompare& compare, SnapshotLine& line) {
+  if (std::string problem = pack(compare, line); !problem.empty()) return problem;
+  line.prepared_mark = 0;
+  std::optional<std::uint32_t> old = find_packed_path(compare.old_lines, line.path);
+  if (!old) return {};
+  // The same bytes are the same members and values: nothing to look into.
+  bool same = packed_size(compare.old_lines, *old) == line.prepared.size() &&
+              std::memcmp(packed_bytes(compare.old_lines, *old), line.prepared.data(),
+                          line.prepared.size()) == 0;
+  line.prepared_mark = new_line_mark(*old, same);
+  return {};
 }
 
 std::string add_old_line(SnapshotCompare& compare, const SnapshotLine& line) {
@@ -272,8 +297,7 @@ std::string add_old_line(SnapshotCompare& compare, const SnapshotLine& line) {
     compare.old_started = true;
     compare.old_first = names_of(line);
   }
-  if (std::string problem = pack(compare, line); !problem.empty()) return problem;
-  if (add_packed_line(compare.old_lines, compare.packed, line.path).duplicate) {
+  if (add_packed_line(compare.old_lines, line.prepared, line.path).duplicate) {
     return twice(line.path);
   }
   return {};
@@ -285,10 +309,8 @@ std::string add_new_line(SnapshotCompare& compare, const SnapshotLine& line) {
     compare.new_first = names_of(line);
     note_missing(compare);
   }
-  if (std::string problem = pack(compare, line); !problem.empty()) return problem;
-  std::optional<std::uint32_t> old = find_packed_path(compare.old_lines, line.path);
-  if (!old) {
-    AddedLine added = add_packed_line(compare.new_only, compare.packed, line.path);
+  if (line.prepared_mark == 0) {
+    AddedLine added = add_packed_line(compare.new_only, line.prepared, line.path);
     if (added.duplicate) return twice(line.path);
     std::string record(1, kNewPath);
     put_number(record, added.number);
@@ -296,17 +318,14 @@ std::string add_new_line(SnapshotCompare& compare, const SnapshotLine& line) {
     ++compare.differences;
     return {};
   }
-  char* status = packed_status(compare.old_lines, *old);
+  auto old = static_cast<std::uint32_t>((line.prepared_mark >> 1) - 1);
+  FSJSON_ASSERT(find_packed_path(compare.old_lines, line.path) == old);
+  char* status = packed_status(compare.old_lines, old);
   if (*status != kUnmatched) return twice(line.path);
   *status = kMatched;
-  // The same bytes are the same members and values: nothing to look into.
-  if (packed_size(compare.old_lines, *old) == compare.packed.size() &&
-      std::memcmp(packed_bytes(compare.old_lines, *old), compare.packed.data(),
-                  compare.packed.size()) == 0) {
-    return {};
-  }
-  unpack_line(packed_bytes(compare.old_lines, *old), compare.old_line);
-  unpack_line(compare.packed.data(), compare.new_line);
+  if ((line.prepared_mark & kSameBytes) != 0) return {};
+  unpack_line(packed_bytes(compare.old_lines, old), compare.old_line);
+  unpack_line(line.prepared.data(), compare.new_line);
   if (format_pair(compare, compare.old_line, compare.new_line, false, compare.text)) {
     std::string record(1, kFinished);
     put_number(record, static_cast<std::uint32_t>(compare.text.size()));

@@ -44,7 +44,6 @@ struct SnapshotCompare {
   bool new_started = false;
   std::vector<signed char> compared{};  // by name number: 1 compared, 0 not, -1 not known yet
   Spool out;
-  std::string packed{};
   std::string text{};
   PackedLine old_line{};
   PackedLine new_line{};
@@ -58,8 +57,13 @@ struct SnapshotCompare {
 SnapshotCompare make_snapshot_compare(MemberChoice choice, std::string old_label,
                                       std::string new_label, std::string spool_directory);
 
-// Each returns "" or the problem with the line (a path given twice, too many
-// member names).
+// Each line is prepared first, on any thread and on several at once (the
+// threads that parse the lines), then added, on one thread in the lines'
+// order. A line of the new side is prepared only once the old side's lines
+// were all added: it is looked up among them there. Each returns "" or the
+// problem with the line (a path given twice, too many member names).
+std::string prepare_old_line(SnapshotCompare& compare, SnapshotLine& line);
+std::string prepare_new_line(SnapshotCompare& compare, SnapshotLine& line);
 std::string add_old_line(SnapshotCompare& compare, const SnapshotLine& line);
 std::string add_new_line(SnapshotCompare& compare, const SnapshotLine& line);
 
