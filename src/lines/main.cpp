@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -69,8 +70,10 @@ int fail_tree(TextSink& out, ProgressLine& progress, const std::string& line, in
 // The lines of the tree at `path`, read with fsjson's engine (engine/):
 // its run plan, descriptor cache and scan, then the lines written into
 // `out` as the tree's cursor reaches each node, with the read-ahead
-// digesting files ahead. A failure is status `trouble`.
-int run_tree(const LinesCommandLine& line, TextSink& out, int trouble) {
+// digesting files ahead. A failure is status `trouble`. `started`, when
+// given, runs once the engine is set up, before the scan.
+int run_tree(const LinesCommandLine& line, TextSink& out, int trouble,
+             const std::function<void()>& started = {}) {
   // OLD is read whole before the tree, so that one it cannot use ends the
   // run before any line.
   ReuseIndex reused;
@@ -89,6 +92,7 @@ int run_tree(const LinesCommandLine& line, TextSink& out, int trouble) {
   if (std::string shortage = start_engine(engine, line.tree, "fsjson-lines"); !shortage.empty()) {
     return fail("fsjson-lines: too few file descriptors: " + shortage + "\n", trouble);
   }
+  if (started) started();
   ProgressLine& progress = engine.progress;
   // The scan goes on beside the writer: cycles and the tree's faults come
   // where their nodes' lines are written, and a fault that ends the scan
@@ -217,16 +221,23 @@ int run_diff(const LinesCommandLine& line, const StandardStreams& streams) {
   int tree_status = 0;
   if (line.from_tree) {
     // OLD is read while the tree is scanned; its lines are compared once
-    // OLD was read whole.
-    LineFeed feed = make_line_feed(add_new, threads, prepare_new);
+    // OLD was read whole. Its threads start once the engine is set up: the
+    // engine grows the descriptor table, which takes a pause of the whole
+    // system when threads share it.
+    LineFeed feed = make_line_feed(add_new, 0, prepare_new);
     LineFeedThread fed{feed, read_old};
-    start_line_feed_thread(fed);
+    bool started = false;
+    auto start_feed = [&] {
+      start_line_workers(feed, threads);
+      start_line_feed_thread(fed);
+      started = true;
+    };
     TextSink out = make_consumer_sink(consume_tree_lines, &fed);
     // Smaller pieces than a descriptor's: less is left to compare once the
     // tree's last line is made.
     out.drain_at = std::size_t{128} << 10;
-    tree_status = run_tree(line, out, kTrouble);
-    std::string failure = finish_line_feed_thread(fed);
+    tree_status = run_tree(line, out, kTrouble, start_feed);
+    std::string failure = started ? finish_line_feed_thread(fed) : std::string();
     // The tree's own failure was said already.
     if (tree_status == kTrouble) return kTrouble;
     if (!failure.empty()) return fail(failure, kTrouble);

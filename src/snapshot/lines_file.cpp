@@ -7,13 +7,20 @@
 #include <cstring>
 #include <memory>
 
+#include "system/invariant.h"
+
 LineFeed make_line_feed(SnapshotLineVisitor visit, std::size_t threads,
                         SnapshotLinePrepare prepare) {
   LineFeed feed;
   feed.visit = std::move(visit);
   feed.prepare = std::move(prepare);
-  if (threads != 0) feed.workers = start_parse_workers(threads, feed.prepare);
+  start_line_workers(feed, threads);
   return feed;
+}
+
+void start_line_workers(LineFeed& feed, std::size_t threads) {
+  FSJSON_ASSERT(!feed.workers && feed.lines == 0 && feed.partial.empty());
+  if (threads != 0) feed.workers = start_parse_workers(threads, feed.prepare);
 }
 
 namespace {

@@ -36,6 +36,10 @@ struct LineFeed {
 LineFeed make_line_feed(SnapshotLineVisitor visit, std::size_t threads = 0,
                         SnapshotLinePrepare prepare = {});
 
+// Starts `threads` to parse the lines of a feed made without them, before
+// its first bytes.
+void start_line_workers(LineFeed& feed, std::size_t threads);
+
 // Hands on every line the bytes complete; false once a problem was found.
 bool feed_lines(LineFeed& feed, std::string_view bytes);
 
