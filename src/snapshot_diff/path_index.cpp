@@ -22,26 +22,35 @@ std::string_view path_of(const PathIndex& index, std::uint32_t number) {
   return {data, size};
 }
 
-std::size_t slot_of(const PathIndex& index, std::string_view path) {
-  return std::hash<std::string_view>{}(path) & (index.slots.size() - 1);
+std::uint64_t hash_of(std::string_view path) {
+  return std::hash<std::string_view>{}(path)&0xFFFFFFFFu;
 }
 
-// The slot holding `path`, or the free one where it would go.
-std::size_t probe(const PathIndex& index, std::string_view path) {
+// The slot holding `path`, whose hash is `hash`, or the free one where it
+// would go.
+std::size_t probe(const PathIndex& index, std::string_view path, std::uint64_t hash) {
   std::size_t mask = index.slots.size() - 1;
-  for (std::size_t slot = slot_of(index, path);; slot = (slot + 1) & mask) {
-    std::uint32_t held = index.slots[slot];
-    if (held == 0 || path_of(index, held - 1) == path) return slot;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    std::uint64_t held = index.slots[slot];
+    if (held == 0) return slot;
+    if (held >> 32 == hash) {
+      auto number = static_cast<std::uint32_t>((held & 0xFFFFFFFFu) - 1);
+      if (path_of(index, number) == path) return slot;
+    }
   }
 }
 
 // Doubles the table once it is three quarters full.
 void grow(PathIndex& index) {
   std::size_t size = std::max<std::size_t>(index.slots.size() * 2, 1024);
-  std::vector<std::uint32_t> old = std::move(index.slots);
+  std::vector<std::uint64_t> old = std::move(index.slots);
   index.slots.assign(size, 0);
-  for (std::uint32_t held : old) {
-    if (held != 0) index.slots[probe(index, path_of(index, held - 1))] = held;
+  std::size_t mask = size - 1;
+  for (std::uint64_t held : old) {
+    if (held == 0) continue;
+    std::size_t slot = (held >> 32) & mask;
+    while (index.slots[slot] != 0) slot = (slot + 1) & mask;
+    index.slots[slot] = held;
   }
 }
 
@@ -60,8 +69,11 @@ char* room(PathIndex& index, std::size_t n) {
 
 AddedLine add_packed_line(PathIndex& index, std::string_view packed, std::string_view path) {
   if (index.places.size() + 1 > index.slots.size() / 4 * 3) grow(index);
-  std::size_t slot = probe(index, path);
-  if (index.slots[slot] != 0) return {index.slots[slot] - 1, true};
+  std::uint64_t hash = hash_of(path);
+  std::size_t slot = probe(index, path, hash);
+  if (index.slots[slot] != 0) {
+    return {static_cast<std::uint32_t>((index.slots[slot] & 0xFFFFFFFFu) - 1), true};
+  }
   if (index.places.size() >= 0xFFFFFFFEu) throw std::bad_alloc();
   char* at = room(index, packed.size() + 1);
   at[0] = 0;
@@ -70,7 +82,7 @@ AddedLine add_packed_line(PathIndex& index, std::string_view packed, std::string
                          index.block_used);
   index.block_used += packed.size() + 1;
   auto number = static_cast<std::uint32_t>(index.places.size() - 1);
-  index.slots[slot] = number + 1;
+  index.slots[slot] = hash << 32 | (std::uint64_t{number} + 1);
   FSJSON_ASSERT(path_of(index, number) == path);
   return {number, false};
 }
@@ -87,7 +99,7 @@ std::size_t packed_size(const PathIndex& index, std::uint32_t number) {
 
 std::optional<std::uint32_t> find_packed_path(const PathIndex& index, std::string_view path) {
   if (index.slots.empty()) return std::nullopt;
-  std::uint32_t held = index.slots[probe(index, path)];
+  std::uint64_t held = index.slots[probe(index, path, hash_of(path))];
   if (held == 0) return std::nullopt;
-  return held - 1;
+  return static_cast<std::uint32_t>((held & 0xFFFFFFFFu) - 1);
 }

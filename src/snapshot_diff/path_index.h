@@ -8,9 +8,10 @@
 
 // Packed lines (snapshot_diff/packed_line.h) kept in blocks of a megabyte,
 // numbered in the order they came, each with a status byte before it, and
-// found by path through an open-addressing table of their numbers. A line
-// costs its packed bytes, eight for where it is, and four or eight in the
-// table.
+// found by path through an open-addressing table of their numbers, each
+// beside its path's hash, so that a probe reads a line's bytes only where
+// the hashes meet. A line costs its packed bytes, eight for where it is, and
+// eight or sixteen in the table.
 
 struct PathIndex {
   std::vector<std::unique_ptr<char[]>> blocks;
@@ -18,7 +19,7 @@ struct PathIndex {
   std::size_t block_size = 0;
   std::vector<std::size_t> block_ends;  // by block: where its last line ends, once it is full
   std::vector<std::uint64_t> places;    // by number: block << 32 | offset of the status byte
-  std::vector<std::uint32_t> slots;     // number + 1 of the line there; 0 for none
+  std::vector<std::uint64_t> slots;     // hash << 32 | number + 1 of the line there; 0 for none
 };
 
 struct AddedLine {
