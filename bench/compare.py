@@ -996,11 +996,11 @@ def diff_pass(work, fsjson, runs, large):
         tools.append(("hashdeep -a", ["hashdeep", "-c", "sha256", "-r", "-j", str(cpus), "-a",
                                       "-k", known, tree]))
     if shutil.which("mtree"):
-        spec = os.path.join(work, "diff-spec")
-        with open(spec, "wb") as out:
+        listing = os.path.join(work, "diff-mtree-listing")
+        with open(listing, "wb") as out:
             subprocess.run(["mtree", "-c", "-K", "sha256digest", "-p", tree], cwd=work,
                            stdout=out, check=True)
-        tools.append(("mtree -f", ["mtree", "-f", spec, "-p", tree]))
+        tools.append(("mtree -f", ["mtree", "-f", listing, "-p", tree]))
     if shutil.which("aide"):
         # AIDE's database of the same tree, with the same attributes and
         # SHA-256, on as many threads; its status is a sum of kinds of change
