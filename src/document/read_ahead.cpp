@@ -94,19 +94,6 @@ void read_item(const RenderJob& job, RenderItem& item, ReaderTable* table) {
   render_item(job, item, facts);
 }
 
-// Moves the walk ahead to the next regular file in document order.
-bool advance_cursor(RenderJob& job) {
-  if (job.cursor_done) return false;
-  for (CursorStep step = cursor_next(job.cursor); step != CursorStep::end;
-       step = cursor_next(job.cursor)) {
-    if (step == CursorStep::node && job.cursor.node->type == std::filesystem::file_type::regular) {
-      return true;
-    }
-  }
-  job.cursor_done = true;
-  return false;
-}
-
 }  // namespace
 
 // A file's cost is its bytes while they are read and the text of its node,
@@ -114,7 +101,10 @@ bool advance_cursor(RenderJob& job) {
 // counted); 0 for a file left to the writer.
 bool job_offer(RenderJob& job, PoolOffer& offer, std::size_t room) {
   if (!job.on_file) {
-    if (!advance_cursor(job)) return false;
+    if (!next_regular_file(job.cursor, job.cursor_done, offer.later,
+                           [](const TreeCursor&) { return true; })) {
+      return false;
+    }
     job.on_file = true;
   }
   const TreeNode& node = *job.cursor.node;

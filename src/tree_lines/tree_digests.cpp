@@ -57,28 +57,13 @@ struct TreeDigestJob {
 
 namespace {
 
-// To the next file to digest: false at the end, or with `later` where the
-// scan has not gone yet.
-bool advance_cursor(TreeDigestJob& job, bool& later) {
-  if (job.cursor_done) return false;
-  for (CursorStep step = cursor_next(job.cursor); step != CursorStep::end;
-       step = cursor_next(job.cursor)) {
-    if (step == CursorStep::pending) {
-      later = true;
-      return false;
-    }
-    if (step != CursorStep::node || job.cursor.node->type != std::filesystem::file_type::regular ||
-        early_digest(job.cursor.directory, *job.cursor.node)) {
-      continue;
-    }
-    // The writer finds the same digest for it, and claims nothing.
-    DigestValue known{};
-    if (!find_known_digest(job.known, job.tree, job.cursor.directory, *job.cursor.node, known)) {
-      return true;
-    }
-  }
-  job.cursor_done = true;
-  return false;
+// Whether the digests ahead take the file: not when the scan digested it,
+// nor when a known digest serves, which the writer finds the same way and
+// so claims nothing.
+bool digests_ahead(const TreeDigestJob& job, const TreeCursor& at) {
+  if (early_digest(at.directory, *at.node)) return false;
+  DigestValue known{};
+  return !find_known_digest(job.known, job.tree, at.directory, *at.node, known);
 }
 
 void digest_item(const TreeDigestJob& job, DigestItem& item, DigestWorker& worker) {
@@ -107,7 +92,10 @@ void digest_item(const TreeDigestJob& job, DigestItem& item, DigestWorker& worke
 
 bool job_offer(TreeDigestJob& job, PoolOffer& offer, std::size_t /*room*/) {
   if (!job.on_file) {
-    if (!advance_cursor(job, offer.later)) return false;
+    if (!next_regular_file(job.cursor, job.cursor_done, offer.later,
+                           [&job](const TreeCursor& at) { return digests_ahead(job, at); })) {
+      return false;
+    }
     job.on_file = true;
   }
   const TreeNode& node = *job.cursor.node;

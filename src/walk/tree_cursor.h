@@ -81,6 +81,27 @@ void visit_tree(const FileTree& tree, Visitor&& visit) {
   }
 }
 
+// Moves a cursor that works ahead of the writer to the next regular file
+// that `wanted(cursor)` accepts. False at the end, which sets `done` so that
+// the cursor is not moved again, or, with `later` set, where the scan has
+// not gone yet.
+template <typename Wanted>
+bool next_regular_file(TreeCursor& cursor, bool& done, bool& later, Wanted&& wanted) {
+  if (done) return false;
+  for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {
+    if (step == CursorStep::pending) {
+      later = true;
+      return false;
+    }
+    if (step == CursorStep::node && cursor.node->type == std::filesystem::file_type::regular &&
+        wanted(static_cast<const TreeCursor&>(cursor))) {
+      return true;
+    }
+  }
+  done = true;
+  return false;
+}
+
 // The path of `node`, an entry of `directory` (null: `node` is the root), as
 // the tree's path joined with the names on the way down.
 std::string path_in_tree(const FileTree& tree, const DirectoryRecord* directory,
