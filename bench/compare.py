@@ -72,14 +72,22 @@ def make_content_tree(root, files, size):
             out.write(os.urandom(size))
 
 
-def make_metadata_tree(root, dirs, files):
+def make_files_tree(root, dirs, files, content=b"", digits=4):
+    """`dirs` directories of `files` files each holding `content`, the
+    files' numbers written with `digits` digits."""
     os.makedirs(root)
     for d in range(dirs):
         sub = os.path.join(root, f"d{d:04}")
         os.mkdir(sub)
         for f in range(files):
-            with open(os.path.join(sub, f"f{f:03}"), "wb") as out:
-                out.write(b"fifteen bytes!\n")
+            fd = os.open(os.path.join(sub, f"f{f:0{digits}}"), os.O_CREAT | os.O_WRONLY, 0o644)
+            if content:
+                os.write(fd, content)
+            os.close(fd)
+
+
+def make_metadata_tree(root, dirs, files):
+    make_files_tree(root, dirs, files, b"fifteen bytes!\n", 3)
 
 
 def make_flat_tree(root, files, size):
@@ -1186,16 +1194,6 @@ def reuse_pass(work, fsjson, runs, racy=50):
         check(f"{racy} racy rewrites, with {tick} change time: stale digests <= 0", stale, 0)
 
 
-def make_empty_tree(root, dirs, files):
-    """`dirs` directories of `files` empty files each."""
-    os.makedirs(root)
-    for d in range(dirs):
-        sub = os.path.join(root, f"d{d:04}")
-        os.mkdir(sub)
-        for f in range(files):
-            os.close(os.open(os.path.join(sub, f"f{f:04}"), os.O_CREAT | os.O_WRONLY, 0o644))
-
-
 def window_pass(work, fsjson, baselines, runs):
     """fsjson-lines --tree holding a window of the tree rather than all of
     it: peak memory and wall time on 1,000,000 and 4,000,000 empty files in
@@ -1212,7 +1210,7 @@ def window_pass(work, fsjson, baselines, runs):
     else:
         print("\nwindow: too few free inodes for 4,000,000 files; only 1,000,000")
     for name, dirs in trees:
-        make_empty_tree(os.path.join(work, name), dirs, 1000)
+        make_files_tree(os.path.join(work, name), dirs, 1000)
     make_chain(os.path.join(work, "chain"), 100000)
     try:
         window_runs(work, lines, baselines, runs, trees, cpus)
