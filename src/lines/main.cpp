@@ -298,12 +298,8 @@ int run(int argc, char** argv) {
     return fail("fsjson-lines: standard input: " + std::string(std::strerror(EBADF)) + "\n");
   }
   UniqueFd document;
-  if (line.document != "-") {
-    document = UniqueFd(::open(line.document.c_str(), O_RDONLY | O_CLOEXEC));
-    if (document.fd < 0) {
-      return fail("fsjson-lines: " + quote_for_message(line.document) + ": " +
-                  std::strerror(errno) + "\n");
-    }
+  if (std::string problem = open_snapshot(line.document, document); !problem.empty()) {
+    return fail(problem);
   }
   int document_fd = document.fd < 0 ? STDIN_FILENO : document.fd;
   ProgressLine progress = make_reader_progress_line(STDERR_FILENO, "fsjson-lines", document_fd);
