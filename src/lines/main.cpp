@@ -191,11 +191,12 @@ void consume_tree_lines(void* context, std::string_view text) {
   hand_lines(*static_cast<LineFeedThread*>(context), text);
 }
 
+constexpr int kTrouble = 2;
+
 // The differences between OLD and NEW or the tree, as diff reports them:
 // 0 none, 1 some, 2 trouble, and nothing written unless both sides were
 // read whole.
-int run_diff(const LinesCommandLine& line, const StandardStreams& streams) {
-  constexpr int kTrouble = 2;
+int compare_snapshots(const LinesCommandLine& line, const StandardStreams& streams) {
   bool stdin_used = line.old_lines == "-" || (!line.from_tree && line.document == "-");
   if (stdin_used && streams.closed[STDIN_FILENO]) {
     return fail("fsjson-lines: standard input: " + std::string(std::strerror(EBADF)) + "\n",
@@ -272,6 +273,18 @@ int run_diff(const LinesCommandLine& line, const StandardStreams& streams) {
   return compare.differences != 0 ? 1 : 0;
 }
 
+// Running out of memory is trouble too, not a status of 1, which says
+// that the two sides differ.
+int run_diff(const LinesCommandLine& line, const StandardStreams& streams) {
+  try {
+    return compare_snapshots(line, streams);
+  } catch (const std::bad_alloc&) {
+    return fail("fsjson-lines: out of memory\n", kTrouble);
+  } catch (const std::exception& error) {
+    return fail("fsjson-lines: " + std::string(error.what()) + "\n", kTrouble);
+  }
+}
+
 int run(int argc, char** argv) {
   StandardStreams streams = hold_standard_streams();
   LinesCommandLine line = parse_lines_command_line(argc, argv);
@@ -287,7 +300,7 @@ int run(int argc, char** argv) {
   }
   if (streams.closed[STDOUT_FILENO]) {
     fail_output(EBADF);
-    return line.diff ? 2 : 1;
+    return line.diff ? kTrouble : 1;
   }
   if (line.diff) return run_diff(line, streams);
   if (line.from_tree) {
