@@ -571,13 +571,18 @@ def make_mixed_tree(root, files):
             out.write(os.urandom(rng.randint(5 * 1024, 50 * 1024)))
 
 
-def output_digest(command, cwd):
-    """The SHA-256 of what the command writes, read as it goes."""
+def output_digest(command, cwd, leave_out=None):
+    """The SHA-256 of what the command writes, read as it goes; with
+    `leave_out`, a pattern, of its lines without what the pattern matches."""
     digest = hashlib.sha256()
     with subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL) as run:
-        for block in iter(lambda: run.stdout.read(MIB), b""):
-            digest.update(block)
+        if leave_out is None:
+            for block in iter(lambda: run.stdout.read(MIB), b""):
+                digest.update(block)
+        else:
+            for line in run.stdout:
+                digest.update(leave_out.sub(b"", line))
     if run.returncode != 0:
         raise SystemExit(f"failed: {command}")
     return digest.hexdigest()
@@ -1080,6 +1085,7 @@ def diff_pass(work, fsjson, runs, large):
     for name in (old, first, second):
         os.unlink(name)
     shutil.rmtree(meta)
+PHYSICAL_ADDED = re.compile(rb'"(?:ctime_ns|mtime_ns|run_start)":[0-9]+,')
 RUN_START = re.compile(rb'"run_start":-?[0-9]+,')
 
 
@@ -1375,9 +1381,11 @@ def against_pass(work, fsjson, baselines, runs):
         for tree in trees:
             for (tool, new), (_, old) in zip(commands(fsjson, tree, both),
                                              commands(baseline, tree, both)):
+                # --physical lines have gained the members --reuse needs.
+                added = PHYSICAL_ADDED if tool == "--tree --physical" else None
                 for count in (1, cpus):
                     pin = ["taskset", "-c", cpu_list(count)]
-                    if output_digest(pin + new, work) != output_digest(pin + old, work):
+                    if output_digest(pin + new, work, added) != output_digest(pin + old, work):
                         different += 1
                         print(f"  DIFFERENT: {tree} {tool} on {count} CPUs")
         check("outputs that differ from the baseline's", different, 0)
