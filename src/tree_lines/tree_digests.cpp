@@ -12,6 +12,7 @@
 #include "document/read_ahead_reader.h"
 #include "pool/work_pool.h"
 #include "system/descriptor_table.h"
+#include "system/invariant.h"
 #include "walk/tree_cursor.h"
 
 // The scan's digests are the algorithm's bytes, which the tree holds as is.
@@ -67,7 +68,8 @@ bool digests_ahead(const TreeDigestJob& job, const TreeCursor& at) {
 }
 
 void digest_item(const TreeDigestJob& job, DigestItem& item, DigestWorker& worker) {
-  if (!worker.reader) throw std::bad_alloc();
+  // Made at the first file: with known digests a worker may have none to read.
+  if (!worker.reader) worker.reader.emplace(make_digest_reader(job.algorithm));
   DigestReader& reader = *worker.reader;
   item.digested = true;
   if (item.early) {
@@ -127,7 +129,6 @@ std::size_t job_make_room(TreeDigestJob& /*job*/, std::size_t /*bytes*/) { retur
 
 void job_start_worker(TreeDigestJob& job, DigestWorker& worker, bool pool_thread) {
   if (pool_thread && own_descriptor_table(job.descriptors.fd)) worker.table.emplace();
-  worker.reader.emplace(make_digest_reader(job.algorithm));
 }
 
 PoolWorkDone job_work(TreeDigestJob& job, DigestItem& item, DigestWorker& worker) {
@@ -151,19 +152,34 @@ struct TreeDigests {
   // Last: started once the job is whole, and stopped before it goes.
   WorkPool<TreeDigestJob> pool;
 
-  TreeDigests(const FileTree& tree, ScanWindow* window, DescriptorCache& cache,
-              const DescriptorDirectory& descriptors, const DigestAlgorithm& algorithm,
-              const KnownDigests* known, PoolLimits limits)
-      : job{tree, cache, descriptors, algorithm, known, make_cursor(tree, window, false, false)},
-        pool(job, limits) {}
+  TreeDigests(const FileTree& tree, DescriptorCache& cache, const DescriptorDirectory& descriptors,
+              const DigestAlgorithm& algorithm, const KnownDigests* known, TreeCursor cursor,
+              PoolLimits limits)
+      : job{tree, cache, descriptors, algorithm, known, std::move(cursor)}, pool(job, limits) {}
 };
+
+namespace {
+
+// The job's cursor: one that never waits for the scan and keeps no
+// numbers, from the start or from where the caller's stands.
+TreeCursor job_cursor(const FileTree& tree, ScanWindow* window, const TreeCursor* after) {
+  if (after == nullptr) return make_cursor(tree, window, false, false);
+  FSJSON_ASSERT(after->tree == &tree && after->window == window && !after->descend);
+  TreeCursor cursor = *after;
+  cursor.wait = false;
+  cursor.numbered = false;
+  cursor.levels.clear();
+  return cursor;
+}
+
+}  // namespace
 
 void StopTreeDigests::operator()(TreeDigests* digests) const { delete digests; }
 
 TreeDigestPool start_tree_digests(const FileTree& tree, ScanWindow* window, DescriptorCache& cache,
                                   const DescriptorDirectory& descriptors, std::size_t helpers,
                                   std::size_t budget, const DigestAlgorithm& algorithm,
-                                  const KnownDigests* known) {
+                                  const KnownDigests* known, const TreeCursor* after) {
   // Every reader's buffers, the writer's among them, held for the run.
   std::size_t readers = (std::max<std::size_t>(helpers, 1) + 1) * kDigestReaderBytes;
   PoolLimits limits{
@@ -175,8 +191,8 @@ TreeDigestPool start_tree_digests(const FileTree& tree, ScanWindow* window, Desc
       .max_runs = std::max<std::size_t>(cache.capacity / 2, 1),
       .workers = helpers,
   };
-  return TreeDigestPool(
-      new TreeDigests(tree, window, cache, descriptors, algorithm, known, limits));
+  return TreeDigestPool(new TreeDigests(tree, cache, descriptors, algorithm, known,
+                                        job_cursor(tree, window, after), limits));
 }
 
 ClaimedDigest claim_digest(TreeDigests& digests) {

@@ -36,6 +36,7 @@ struct TreeLinesWalk {
   std::optional<DigestReader> reader{};  // the writer's, when it digests itself
   ContentBuffer buffer{};                // with --content
   TreeDigestPool ahead{};                // digests taken ahead, with more than one thread
+  bool ahead_wanted = false;             // and not started yet
   std::string path{};                    // of the node last reached, escaped, as the line has it
   // Where the path of each directory entered ends in `path`.
   std::vector<std::size_t> ends{};
@@ -110,6 +111,13 @@ bool digested_by_scan(const TreeCursor& at) {
   return ::early_digest(at.directory, *at.node).has_value();
 }
 
+// The writer's reader, made at the first file it digests: a digest the
+// scan took or the caller knows needs none.
+DigestReader& make_reader(TreeLinesWalk& walk) {
+  if (!walk.reader) walk.reader.emplace(make_digest_reader(sha256_algorithm()));
+  return *walk.reader;
+}
+
 // What the scan's own reading of the file said, as if it were read now (the
 // digest it took, or that of the bytes it kept); false when it did not read
 // it.
@@ -124,7 +132,7 @@ bool early_digest(TreeLinesWalk& walk, const TreeCursor& at, FileDigest& digest)
   if (auto early = early_content(at.directory, *at.node)) {
     digest.regular = true;
     digest.status = {};
-    digest.value = digest_bytes(*walk.reader, *early);
+    digest.value = digest_bytes(make_reader(walk), *early);
     return true;
   }
   int error = at.node->early_error;
@@ -141,9 +149,9 @@ bool early_digest(TreeLinesWalk& walk, const TreeCursor& at, FileDigest& digest)
 
 // Digests the file the cursor stands on on the writer's thread.
 FileDigest digest_here(TreeLinesWalk& walk, const TreeCursor& at) {
-  if (!walk.reader) walk.reader.emplace(make_digest_reader(sha256_algorithm()));
   FileDigest digest;
   if (early_digest(walk, at, digest)) return digest;
+  make_reader(walk);
   ReachedDirectory reached;
   if (!reach(walk, at, reached)) return digest;
   digest = digest_regular_file(reached.fd, reached.name, *walk.reader, walk.descriptors,
@@ -153,7 +161,18 @@ FileDigest digest_here(TreeLinesWalk& walk, const TreeCursor& at) {
 }
 
 FileDigest digest_of(TreeLinesWalk& walk, const TreeCursor& at) {
-  if (!walk.ahead || digested_by_scan(at)) return digest_here(walk, at);
+  if (digested_by_scan(at)) return digest_here(walk, at);
+  if (!walk.ahead) {
+    // The workers start at the first file the scan left to be read: with
+    // the digests known, the writer may meet none. This one is the writer's.
+    if (!walk.ahead_wanted) return digest_here(walk, at);
+    walk.ahead_wanted = false;
+    const TreeLinesOptions& options = walk.options;
+    walk.ahead = start_tree_digests(walk.tree, options.window, walk.cache, walk.descriptors,
+                                    options.threads, options.read_ahead_budget, sha256_algorithm(),
+                                    options.known_digests, &at);
+    return digest_here(walk, at);
+  }
   ClaimedDigest file = claim_digest(*walk.ahead);
   if (file.reach_error != 0) {
     throw_file_error("open", path_in_tree(walk.tree, at.directory), file.reach_error);
@@ -445,11 +464,7 @@ void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOption
   // Digests only are read ahead: with --content the writer reads each file
   // itself, as the document's writer on one thread does. A worker for every
   // CPU: the writer only formats lines, and mostly waits for digests.
-  if (options.threads > 1 && options.lines.digest && !options.lines.content) {
-    walk.ahead =
-        start_tree_digests(tree, options.window, *cache, walk.descriptors, options.threads,
-                           options.read_ahead_budget, sha256_algorithm(), options.known_digests);
-  }
+  walk.ahead_wanted = options.threads > 1 && options.lines.digest && !options.lines.content;
   TreeCursor cursor = make_cursor(tree, options.window);
   for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {
     if (step == CursorStep::node) {

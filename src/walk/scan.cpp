@@ -387,24 +387,30 @@ void keep_early(Walk& walk, DirectoryRecord& record, TreeNode& node,
   }
 }
 
+// Keeps the digest the caller knows for the regular file the slot's node
+// was just examined as, whatever its size: the status the scan took is
+// what the digest was found for, and nothing is read. False when there is
+// none.
+bool take_known_digest(Walk& walk, DirectoryRecord& record, const NodeSlot& slot) {
+  if (slot.facts == nullptr || walk.shared.known == nullptr) return false;
+  std::array<std::uint8_t, kEarlyDigestBytes> known{};
+  if (!walk.shared.known->find(walk.shared.known->context, file_stamp(slot.node, *slot.facts),
+                               known)) {
+    return false;
+  }
+  keep_early(walk, record, slot.node, known);
+  return true;
+}
+
 // Digests the regular file the slot's node was just examined as into
 // `record`'s early bytes, by the rules read_regular_file reads by: located
 // (O_PATH) again, and opened for reading only when that says it is still a
 // regular file, its metadata then that of the descriptor read through. What
 // could not be digested is reported where the lines reach it; a file gone
 // or replaced meanwhile, or ending before its size, is left for them to
-// read. One whose digest the caller knows for the status it was just
-// examined with is not opened at all.
+// read.
 void digest_regular(Walk& walk, DirectoryRecord& record, int dir_fd, const NodeSlot& slot) {
   TreeNode& node = slot.node;
-  if (slot.facts != nullptr && walk.shared.known != nullptr) {
-    std::array<std::uint8_t, kEarlyDigestBytes> known{};
-    if (walk.shared.known->find(walk.shared.known->context, file_stamp(node, *slot.facts), known)) {
-      // The status the scan took is what the digest was found for.
-      keep_early(walk, record, node, known);
-      return;
-    }
-  }
   int located = ::openat(dir_fd, node.name.c_str(),
                          walk.shared.follow ? O_PATH | O_CLOEXEC : O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (located < 0) return;
@@ -646,8 +652,9 @@ bool examine_next(Walk& walk, OpenListing& listing, DirectoryRecord*& below, int
   }
   if (examined.fd < 0) {
     if (shared.early_digests && node.type == std::filesystem::file_type::regular &&
-        node.meta.size <= kEarlyDigestLimit && worth_digesting(walk, node.meta.size) &&
-        record->early.size() < TreeNode::kNoListing - kEarlyDigestBytes) {
+        record->early.size() < TreeNode::kNoListing - kEarlyDigestBytes &&
+        !take_known_digest(walk, *record, slot) && node.meta.size <= kEarlyDigestLimit &&
+        worth_digesting(walk, node.meta.size)) {
       digest_regular(walk, *record, listing.fd, slot);
     }
     return true;
