@@ -29,17 +29,19 @@ namespace {
 // flight stay small.
 constexpr std::size_t kBatchBytes = std::size_t{128} << 10;
 
-// Hands on the lines of a parsed batch; false on the first problem.
+// Hands on the lines of a parsed batch, counted as they are; false on the
+// first problem.
 bool visit_batch(LineFeed& feed, const LineBatch& batch) {
   for (std::size_t i = 0; i < batch.count; ++i) {
+    ++feed.lines;
     std::string problem = feed.visit(batch.lines[i]);
     if (!problem.empty()) {
-      feed.problem = "line " + std::to_string(batch.first_line + i) + ": " + problem;
+      feed.problem = "line " + std::to_string(feed.lines) + ": " + problem;
       return false;
     }
   }
   if (batch.problem.empty()) return true;
-  feed.problem = batch.problem;
+  feed.problem = "line " + std::to_string(feed.lines + 1) + ": " + batch.problem;
   return false;
 }
 
@@ -84,7 +86,9 @@ bool take_line(LineFeed& feed, std::string_view text) {
   return false;
 }
 
-// Adds `bytes`, whole lines but perhaps the last, to the batch.
+// Adds `bytes`, whole lines but perhaps the last, to the batch. Its lines
+// are counted as they are visited, not here: this thread feeds every
+// worker.
 void add_to_batch(LineFeed& feed, std::string_view bytes) {
   if (!feed.batch) {
     if (feed.spare.empty()) {
@@ -93,10 +97,8 @@ void add_to_batch(LineFeed& feed, std::string_view bytes) {
       feed.batch = std::move(feed.spare.back());
       feed.spare.pop_back();
     }
-    feed.batch->first_line = feed.lines + 1;
   }
   feed.batch->text += bytes;
-  feed.lines += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
 // With threads: the bytes go to the batch as they are, which goes to the

@@ -9,7 +9,6 @@ namespace {
 void parse_batch(LineParser& parser, const SnapshotLinePrepare& prepare, LineBatch& batch) {
   std::string_view text = batch.text;
   FSJSON_ASSERT(text.empty() || text.back() == '\n');
-  std::uint64_t number = batch.first_line;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     if (batch.count == batch.lines.size()) batch.lines.emplace_back();
@@ -18,11 +17,10 @@ void parse_batch(LineParser& parser, const SnapshotLinePrepare& prepare, LineBat
     if (problem.empty() && prepare) problem = prepare(line);
     if (problem.empty()) ++batch.count;
     if (!problem.empty()) {
-      batch.problem = "line " + std::to_string(number) + ": " + problem;
+      batch.problem = std::move(problem);
       return;
     }
     text.remove_prefix(end + 1);
-    ++number;
   }
 }
 

@@ -23,13 +23,12 @@
 using SnapshotLinePrepare = std::function<std::string(SnapshotLine&)>;
 
 struct LineBatch {
-  std::uint64_t first_line = 0;  // the number of its first line, from 1
-  std::string text;              // whole lines, each with its line feed (the last one too)
+  std::string text;  // whole lines, each with its line feed (the last one too)
   // The first `count` are the batch's lines; a batch used again keeps the
   // rest, whose room its next lines take.
   std::vector<SnapshotLine> lines{};
   std::size_t count = 0;
-  std::string problem{};  // "line N: WHAT" of the line that stopped the parsing, after them
+  std::string problem{};  // what is wrong with the line after them, which stopped the parsing
   bool done = false;
 };
 
