@@ -389,6 +389,20 @@ TEST(LinesReuse, OldItCannotUse) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "fsjson-lines: " + test.err);
   }
+  // One OLD for --diff and --reuse is read once, and what is wrong with it
+  // said as --diff says it: trouble, with nothing compared.
+  const std::vector<std::pair<std::string, std::string>> read_once = {
+      {dir / "cut", ": line 2: cut short (no line feed at its end)\n"},
+      {dir / "plain", needs},
+      {dir / "empty", ": no line: not a snapshot\n"},
+  };
+  for (const auto& [old, err] : read_once) {
+    SCOPED_TRACE(old);
+    RunResult result = run_lines({"--diff", old, "--tree", root, "--physical", "--reuse", old});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "fsjson-lines: \"" + old + "\"" + err);
+  }
   RunResult unphysical = run_lines({"--tree", root, "--reuse", dir / "plain"});
   EXPECT_EQ(unphysical.status, 1);
   EXPECT_EQ(unphysical.err, "fsjson-lines: --reuse needs --physical" + usage);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -71,14 +72,17 @@ int fail_tree(TextSink& out, ProgressLine& progress, const std::string& line, in
 // its run plan, descriptor cache and scan, then the lines written into
 // `out` as the tree's cursor reaches each node, with the read-ahead
 // digesting files ahead. A failure is status `trouble`. `started`, when
-// given, runs once the engine is set up, before the scan.
+// given, runs once the engine is set up, before the scan. `read_already`:
+// --reuse's OLD, read by the caller.
 int run_tree(const LinesCommandLine& line, TextSink& out, int trouble,
-             const std::function<void()>& started = {}) {
+             const std::function<void()>& started = {}, const ReuseIndex* read_already = nullptr) {
   // OLD is read whole before the tree, so that one it cannot use ends the
   // run before any line.
   ReuseIndex reused;
   KnownDigests known;
-  if (line.reusing) {
+  if (read_already != nullptr) {
+    known = reuse_lookup(*read_already);
+  } else if (line.reusing) {
     // Its threads as the engine's: within the room a limit on the address
     // space leaves, sharing one arena there.
     set_allocator_for_threads();
@@ -177,6 +181,16 @@ std::string open_snapshot(const std::string& path, UniqueFd& file) {
   return "fsjson-lines: " + input_label(path) + ": " + std::strerror(errno) + "\n";
 }
 
+// Whether two paths name one file that can be read again: a pipe or a
+// terminal is read once.
+bool same_file(const std::string& first, const std::string& second) {
+  if (first == "-" || second == "-") return false;
+  struct stat one {};
+  struct stat other {};
+  return ::stat(first.c_str(), &one) == 0 && ::stat(second.c_str(), &other) == 0 &&
+         S_ISREG(one.st_mode) && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 // Reads the lines file opened as `file` into `visit`; "" or the message line.
 std::string read_snapshot(const std::string& path, const UniqueFd& file,
                           const SnapshotLineVisitor& visit, std::size_t threads,
@@ -209,11 +223,18 @@ int compare_snapshots(const LinesCommandLine& line, const StandardStreams& strea
   UniqueFd old_file;
   std::string problem = open_snapshot(line.old_lines, old_file);
   if (!problem.empty()) return fail(problem, kTrouble);
+  // --reuse's OLD the same file as --diff's is read once, for both, and
+  // whole before the tree: the scan asks it from its first file on.
+  bool reuse_old = line.from_tree && line.reusing && same_file(line.reuse, line.old_lines);
+  ReuseGathering gathering;
   // Parsing is most of the work: threads beside the one that compares,
   // which also pack each line and look it up.
   std::size_t threads = std::min<std::size_t>(cpu_count() - 1, 4);
   auto add_old = [&](const SnapshotLine& old) { return add_old_line(compare, old); };
-  auto prepare_old = [&](SnapshotLine& old) { return prepare_old_line(compare, old); };
+  auto prepare_old = [&](SnapshotLine& old) {
+    if (reuse_old) gather_reuse_line(gathering, old);
+    return prepare_old_line(compare, old);
+  };
   auto add_new = [&](const SnapshotLine& now) { return add_new_line(compare, now); };
   auto prepare_new = [&](SnapshotLine& now) { return prepare_new_line(compare, now); };
   auto read_old = [&] {
@@ -225,8 +246,15 @@ int compare_snapshots(const LinesCommandLine& line, const StandardStreams& strea
     // OLD was read whole. Its threads start once the engine is set up: the
     // engine grows the descriptor table, which takes a pause of the whole
     // system when threads share it.
+    ReuseIndex reused;
+    if (reuse_old) {
+      if (problem = read_old(); !problem.empty()) return fail(problem, kTrouble);
+      if (problem = finish_reuse_index(gathering, line.reuse, reused); !problem.empty()) {
+        return fail(problem, kTrouble);
+      }
+    }
     LineFeed feed = make_line_feed(add_new, 0, prepare_new);
-    LineFeedThread fed{feed, read_old};
+    LineFeedThread fed{feed, reuse_old ? std::function<std::string()>() : read_old};
     bool started = false;
     auto start_feed = [&] {
       start_line_workers(feed, threads);
@@ -237,7 +265,7 @@ int compare_snapshots(const LinesCommandLine& line, const StandardStreams& strea
     // Smaller pieces than a descriptor's: less is left to compare once the
     // tree's last line is made.
     out.drain_at = std::size_t{128} << 10;
-    tree_status = run_tree(line, out, kTrouble, start_feed);
+    tree_status = run_tree(line, out, kTrouble, start_feed, reuse_old ? &reused : nullptr);
     std::string failure = started ? finish_line_feed_thread(fed) : std::string();
     // The tree's own failure was said already.
     if (tree_status == kTrouble) return kTrouble;

@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "json/message_quote.h"
 #include "snapshot/snapshot_line.h"
@@ -132,12 +133,14 @@ struct ParsedPart {
   bool out_of_memory = false;
 };
 
-void add_line(ParsedPart& part, const OldLine& line) {
+// Adds the entry a line proves to `entries`, counting it in
+// `usable_lines` when it has every member a stamp and the proof need.
+void add_line(std::vector<ReuseEntry>& entries, std::size_t& usable_lines, const OldLine& line) {
   if (!line.device || !line.file_inode || !line.size || !line.mtime || !line.mtime_ns ||
       !line.ctime || !line.ctime_ns || !line.run_start) {
     return;
   }
-  ++part.usable_lines;
+  ++usable_lines;
   constexpr std::int64_t kSecond = 1000000000;
   if (*line.mtime_ns < 0 || *line.mtime_ns >= kSecond || *line.ctime_ns < 0 ||
       *line.ctime_ns >= kSecond) {
@@ -154,7 +157,7 @@ void add_line(ParsedPart& part, const OldLine& line) {
                  .mtime_ns = static_cast<std::uint32_t>(*line.mtime_ns),
                  .ctime_ns = static_cast<std::uint32_t>(*line.ctime_ns)};
   entry.digest = *line.digest;
-  part.entries.push_back(entry);
+  entries.push_back(entry);
 }
 
 // About the length of a line that proves a digest: room for the entries of
@@ -183,7 +186,7 @@ void parse_part(ParsedPart& part, PartParser& reader) {
         return;
       }
       take_members(parsed, line);
-      add_line(part, line);
+      add_line(part.entries, part.usable_lines, line);
       text.remove_prefix(end + 1);
     }
   } catch (const std::bad_alloc&) {
@@ -274,6 +277,18 @@ bool find_reused(const void* context, const FileStamp& stamp,
   return true;
 }
 
+// The index of every line read, the message line of why none can be used,
+// or empty.
+std::string complete_index(const std::string& named, ReuseIndex& index) {
+  if (index.usable_lines == 0) {
+    return named +
+           "no line has what --reuse needs (device, file_inode, mtime_ns, ctime_ns, "
+           "run_start): write it with --tree PATH --physical\n";
+  }
+  build_slots(index);
+  return {};
+}
+
 // The rest of OLD, `text`, read to its end.
 std::string parse_whole(std::string_view text, std::size_t threads, const std::string& named,
                         ReuseIndex& index) {
@@ -285,19 +300,39 @@ std::string parse_whole(std::string_view text, std::size_t threads, const std::s
   if (whole != text.size()) {
     return named + "cut short: line " + std::to_string(index.lines + 1) + " has no line feed\n";
   }
-  if (index.usable_lines == 0) {
-    return named +
-           "no line has what --reuse needs (device, file_inode, mtime_ns, ctime_ns, "
-           "run_start): write it with --tree PATH --physical\n";
-  }
-  build_slots(index);
-  return {};
+  return complete_index(named, index);
+}
+
+std::string message_name(const std::string& path) {
+  return "fsjson-lines: " + quote_for_message(path) + ": ";
 }
 
 }  // namespace
 
+void gather_reuse_line(ReuseGathering& gathering, const SnapshotLine& line) {
+  OldLine old;
+  take_members(line, old);
+  std::size_t shard_at =
+      std::hash<std::thread::id>()(std::this_thread::get_id()) % gathering.shards.size();
+  ReuseShard& shard = gathering.shards[shard_at];
+  std::lock_guard lock(shard.mutex);
+  ++shard.lines;
+  add_line(shard.entries, shard.usable_lines, old);
+}
+
+std::string finish_reuse_index(ReuseGathering& gathering, const std::string& path,
+                               ReuseIndex& index) {
+  for (ReuseShard& shard : gathering.shards) {
+    index.lines += shard.lines;
+    index.usable_lines += shard.usable_lines;
+    index.entries += shard.entries.size();
+    index.parts.push_back(std::move(shard.entries));
+  }
+  return complete_index(message_name(path), index);
+}
+
 std::string load_reuse_index(const std::string& path, std::size_t threads, ReuseIndex& index) {
-  std::string named = "fsjson-lines: " + quote_for_message(path) + ": ";
+  std::string named = message_name(path);
   UniqueFd owned;
   int fd = STDIN_FILENO;
   if (path != "-") {

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "snapshot/snapshot_line.h"
 #include "walk/known_digest.h"
 
 // The digests of an earlier run's lines (--reuse OLD) that still prove a
@@ -41,6 +43,28 @@ struct ReuseIndex {
   std::size_t lines = 0;
   std::size_t usable_lines = 0;  // lines with every member a stamp and the proof need
 };
+
+// An index made of the lines another reader parses (--diff's, of the same
+// OLD): each line given on any thread, several at once, into the shard of
+// its thread.
+struct ReuseShard {
+  std::mutex mutex;
+  std::vector<ReuseEntry> entries;
+  std::size_t lines = 0;
+  std::size_t usable_lines = 0;
+};
+
+struct ReuseGathering {
+  std::array<ReuseShard, 16> shards;
+};
+
+void gather_reuse_line(ReuseGathering& gathering, const SnapshotLine& line);
+
+// The index of every line gathered, once the reader is done; "" or the
+// message line of why the lines at `path` cannot be used, as
+// load_reuse_index gives it.
+std::string finish_reuse_index(ReuseGathering& gathering, const std::string& path,
+                               ReuseIndex& index);
 
 // Reads the lines at `path` ("-": standard input) into `index`, parsing
 // them on up to `threads` threads. Returns the message line of why they
