@@ -125,6 +125,7 @@ void take_members(const SnapshotLine& parsed, OldLine& line) {
 // What one stretch of whole lines gives, parsed on any thread.
 struct ParsedPart {
   std::string_view text;
+  bool mapped = false;  // its bytes are pages of OLD mapped, given back once parsed
   std::vector<ReuseEntry> entries{};
   std::size_t lines = 0;
   std::size_t usable_lines = 0;
@@ -170,6 +171,18 @@ struct PartParser {
   SnapshotLine parsed{};
 };
 
+// Gives back the whole pages of a part parsed from the mapping: what is held
+// of OLD is then the parts being parsed, not all of it. A page shared with
+// the next part is read again from the file if it needs it.
+void give_back_pages(const ParsedPart& part) {
+  auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto first = reinterpret_cast<std::uintptr_t>(part.text.data());
+  std::uintptr_t last = first + part.text.size();
+  first = (first + page - 1) / page * page;
+  last = last / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 void parse_part(ParsedPart& part, PartParser& reader) {
   LineParser& parser = reader.parser;
   SnapshotLine& parsed = reader.parsed;
@@ -211,6 +224,7 @@ void parse_parts(ParseRound& round) {
       continue;
     }
     parse_part(round.parts[at], *reader);
+    if (round.parts[at].mapped) give_back_pages(round.parts[at]);
   }
 }
 
@@ -220,7 +234,8 @@ constexpr std::size_t kParallelBytes = std::size_t{1} << 20;
 // Parses `text`, whole lines, into `index` on up to `threads` threads.
 // Returns "" or the problem of the first line that is not one, as "line N:
 // WHAT", N counted from 1 in OLD.
-std::string parse_lines(std::string_view text, std::size_t threads, ReuseIndex& index) {
+std::string parse_lines(std::string_view text, std::size_t threads, ReuseIndex& index,
+                        bool mapped = false) {
   ParseRound round;
   std::size_t count = text.size() < kParallelBytes ? 1 : 4 * threads;
   std::size_t from = 0;
@@ -230,7 +245,7 @@ std::string parse_lines(std::string_view text, std::size_t threads, ReuseIndex& 
       std::size_t feed = text.find('\n', std::max(from, text.size() / count * part));
       end = feed == std::string_view::npos ? text.size() : feed + 1;
     }
-    round.parts.push_back({text.substr(from, end - from)});
+    round.parts.push_back({text.substr(from, end - from), mapped});
     from = end;
   }
   WorkerThreads workers;
@@ -291,10 +306,11 @@ std::string complete_index(const std::string& named, ReuseIndex& index) {
 
 // The rest of OLD, `text`, read to its end.
 std::string parse_whole(std::string_view text, std::size_t threads, const std::string& named,
-                        ReuseIndex& index) {
+                        ReuseIndex& index, bool mapped = false) {
   std::size_t end = text.rfind('\n');
   std::size_t whole = end == std::string_view::npos ? 0 : end + 1;
-  if (std::string problem = parse_lines(text.substr(0, whole), threads, index); !problem.empty()) {
+  if (std::string problem = parse_lines(text.substr(0, whole), threads, index, mapped);
+      !problem.empty()) {
     return named + problem + "\n";
   }
   if (whole != text.size()) {
@@ -345,7 +361,9 @@ std::string load_reuse_index(const std::string& path, std::size_t threads, Reuse
   struct stat status {};
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
     auto size = static_cast<std::size_t>(status.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // Not populated: each thread faults in the pages of its part, and gives
+    // them back once it is parsed.
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped != MAP_FAILED) {
       struct Unmap {
         void* at;
@@ -353,7 +371,7 @@ std::string load_reuse_index(const std::string& path, std::size_t threads, Reuse
         ~Unmap() { ::munmap(at, size); }
       } unmap{mapped, size};
       return parse_whole(std::string_view(static_cast<const char*>(mapped), size), threads, named,
-                         index);
+                         index, true);
     }
   }
   std::string buffer;
