@@ -1048,6 +1048,17 @@ def diff_pass(work, fsjson, runs, large):
     if "aide --check" in times:
         check(f"{tree}: --diff OLD --tree --reuse OLD / aide --check <= 0.02",
               times["--diff OLD --tree --reuse OLD"][0] / times["aide --check"][0], 0.02)
+    # The check of an unchanged tree that reads nothing against the snapshot
+    # of its metadata alone, in turn.
+    _, _, reuse_ratio, _ = paired(reused, [lines, "--tree", tree, "--no-digest"], work,
+                                  2 * runs + 1)
+    check(f"{tree}: --diff OLD --tree --reuse OLD / --tree --no-digest <= 2.0 "
+          f"(runs in turn, median of ratios)", reuse_ratio, 2.0)
+    # The memory rule, for a tree against its snapshot too.
+    old_lines = sum(1 for _ in open(old, "rb"))
+    for tool in ("--diff OLD --tree --physical", "--diff OLD --tree --reuse OLD"):
+        check(f"{tree}: {tool}, {old_lines} lines: peak MB <= 16 MB + 200 B a line",
+              times[tool][-1] / 1e6, 16 + 200 * old_lines / 1e6)
     # Two snapshots of 100,000 lines: a copy of the metadata tree before and
     # after a change to one file in a hundred.
     meta = os.path.join(work, "diff-meta")

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-std::array<char, 2 * kDigestBytes> digest_hex(const DigestValue& value) {
+std::array<char, 2 * kDigestBytes> digest_hex(std::span<const std::uint8_t, kDigestBytes> value) {
   constexpr char kHex[] = "0123456789abcdef";
   std::array<char, 2 * kDigestBytes> hex{};
   for (std::size_t at = 0; at < kDigestBytes; ++at) {

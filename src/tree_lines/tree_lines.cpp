@@ -374,6 +374,16 @@ bool known_digest(const TreeLinesWalk& walk, const TreeCursor& at, FileDigest& d
 }
 
 void write_digest_line(TreeLinesWalk& walk, const TreeCursor& at) {
+  // Most often the scan took the digest: its bytes and the scan's status,
+  // written as they are.
+  if (auto taken = ::early_digest(at.directory, *at.node)) {
+    std::array<char, 2 * kDigestBytes> hex = digest_hex(*taken);
+    write_members(walk, at, at.node->meta, LineContent::digest,
+                  std::string_view(hex.data(), hex.size()), nullptr);
+    write_line_start(walk);
+    write_line_end(walk);
+    return;
+  }
   FileDigest digest;
   // A known digest is left out of the digests taken ahead as well.
   bool reused = !digested_by_scan(at) && known_digest(walk, at, digest);
