@@ -22,10 +22,6 @@ std::string_view path_of(const PathIndex& index, std::uint32_t number) {
   return {data, size};
 }
 
-std::uint64_t hash_of(std::string_view path) {
-  return std::hash<std::string_view>{}(path)&0xFFFFFFFFu;
-}
-
 // The slot holding `path`, whose hash is `hash`, or the free one where it
 // would go.
 std::size_t probe(const PathIndex& index, std::string_view path, std::uint64_t hash) {
@@ -67,9 +63,18 @@ char* room(PathIndex& index, std::size_t n) {
 
 }  // namespace
 
+std::uint64_t path_hash(std::string_view path) {
+  return std::hash<std::string_view>{}(path)&0xFFFFFFFFu;
+}
+
 AddedLine add_packed_line(PathIndex& index, std::string_view packed, std::string_view path) {
+  return add_packed_line(index, packed, path, path_hash(path));
+}
+
+AddedLine add_packed_line(PathIndex& index, std::string_view packed, std::string_view path,
+                          std::uint64_t hash) {
+  FSJSON_ASSERT(hash == path_hash(path));
   if (index.places.size() + 1 > index.slots.size() / 4 * 3) grow(index);
-  std::uint64_t hash = hash_of(path);
   std::size_t slot = probe(index, path, hash);
   if (index.slots[slot] != 0) {
     return {static_cast<std::uint32_t>((index.slots[slot] & 0xFFFFFFFFu) - 1), true};
@@ -99,7 +104,7 @@ std::size_t packed_size(const PathIndex& index, std::uint32_t number) {
 
 std::optional<std::uint32_t> find_packed_path(const PathIndex& index, std::string_view path) {
   if (index.slots.empty()) return std::nullopt;
-  std::uint64_t held = index.slots[probe(index, path, hash_of(path))];
+  std::uint64_t held = index.slots[probe(index, path, path_hash(path))];
   if (held == 0) return std::nullopt;
   return static_cast<std::uint32_t>((held & 0xFFFFFFFFu) - 1);
 }

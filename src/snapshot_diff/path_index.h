@@ -27,8 +27,14 @@ struct AddedLine {
   bool duplicate = false;    // a line of that path was there: nothing added
 };
 
+// The hash a path is found by, which any thread may take ahead.
+std::uint64_t path_hash(std::string_view path);
+
 // Adds a packed line, whose path is `path`, with status 0.
 AddedLine add_packed_line(PathIndex& index, std::string_view packed, std::string_view path);
+// The same, with the path's hash taken ahead.
+AddedLine add_packed_line(PathIndex& index, std::string_view packed, std::string_view path,
+                          std::uint64_t hash);
 
 std::optional<std::uint32_t> find_packed_path(const PathIndex& index, std::string_view path);
 

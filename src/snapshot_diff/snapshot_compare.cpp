@@ -275,6 +275,9 @@ SnapshotCompare make_snapshot_compare(MemberChoice choice, std::string old_label
 }
 
 std::string prepare_old_line(SnapshotCompare& compare, SnapshotLine& line) {
+  // Its hash too: the thread that adds the lines in order adds them to one
+  // index, which is what bounds the speed of the reading.
+  line.prepared_mark = path_hash(line.path);
   return pack(compare, line);
 }
 
@@ -297,7 +300,7 @@ std::string add_old_line(SnapshotCompare& compare, const SnapshotLine& line) {
     compare.old_started = true;
     compare.old_first = names_of(line);
   }
-  if (add_packed_line(compare.old_lines, line.prepared, line.path).duplicate) {
+  if (add_packed_line(compare.old_lines, line.prepared, line.path, line.prepared_mark).duplicate) {
     return twice(line.path);
   }
   return {};
