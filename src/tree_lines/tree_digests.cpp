@@ -161,14 +161,22 @@ struct TreeDigests {
 namespace {
 
 // The job's cursor: one that never waits for the scan and keeps no
-// numbers, from the start or from where the caller's stands.
-TreeCursor job_cursor(const FileTree& tree, ScanWindow* window, const TreeCursor* after) {
-  if (after == nullptr) return make_cursor(tree, window, false, false);
-  FSJSON_ASSERT(after->tree == &tree && after->window == window && !after->descend);
-  TreeCursor cursor = *after;
+// numbers, from the start or from the file the caller's stands on, which
+// its next step reaches again.
+TreeCursor job_cursor(const FileTree& tree, ScanWindow* window, const TreeCursor* from) {
+  if (from == nullptr) return make_cursor(tree, window, false, false);
+  FSJSON_ASSERT(from->tree == &tree && from->window == window && !from->descend);
+  TreeCursor cursor = *from;
   cursor.wait = false;
   cursor.numbered = false;
   cursor.levels.clear();
+  if (cursor.directory == nullptr) {
+    cursor.started = false;
+  } else {
+    FSJSON_ASSERT(cursor.inner == cursor.directory && cursor.next > 0);
+    --cursor.next;
+    --cursor.next_sequence;
+  }
   return cursor;
 }
 
@@ -179,7 +187,7 @@ void StopTreeDigests::operator()(TreeDigests* digests) const { delete digests; }
 TreeDigestPool start_tree_digests(const FileTree& tree, ScanWindow* window, DescriptorCache& cache,
                                   const DescriptorDirectory& descriptors, std::size_t helpers,
                                   std::size_t budget, const DigestAlgorithm& algorithm,
-                                  const KnownDigests* known, const TreeCursor* after) {
+                                  const KnownDigests* known, const TreeCursor* from) {
   // Every reader's buffers, the writer's among them, held for the run.
   std::size_t readers = (std::max<std::size_t>(helpers, 1) + 1) * kDigestReaderBytes;
   PoolLimits limits{
@@ -192,7 +200,7 @@ TreeDigestPool start_tree_digests(const FileTree& tree, ScanWindow* window, Desc
       .workers = helpers,
   };
   return TreeDigestPool(new TreeDigests(tree, cache, descriptors, algorithm, known,
-                                        job_cursor(tree, window, after), limits));
+                                        job_cursor(tree, window, from), limits));
 }
 
 ClaimedDigest claim_digest(TreeDigests& digests) {

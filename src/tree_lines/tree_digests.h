@@ -30,13 +30,13 @@ using TreeDigestPool = std::unique_ptr<TreeDigests, StopTreeDigests>;
 // `algorithm`, in pre-order, holding at most `budget` bytes of bookkeeping
 // besides the readers' buffers. In a tree still being scanned (`window`
 // not null), only as far as the scan has gone. The files `known` has a
-// digest for are left out. With `after`, a cursor of the caller's over the
-// same tree, they start at the node after the one it stands on (a file).
+// digest for are left out. With `from`, a cursor of the caller's over the
+// same tree, they start at the file it stands on.
 TreeDigestPool start_tree_digests(const FileTree& tree, ScanWindow* window, DescriptorCache& cache,
                                   const DescriptorDirectory& descriptors, std::size_t helpers,
                                   std::size_t budget, const DigestAlgorithm& algorithm,
                                   const KnownDigests* known = nullptr,
-                                  const TreeCursor* after = nullptr);
+                                  const TreeCursor* from = nullptr);
 
 // What the workers made of the next regular file the scan did not digest
 // and the caller does not know.

@@ -163,15 +163,14 @@ FileDigest digest_here(TreeLinesWalk& walk, const TreeCursor& at) {
 FileDigest digest_of(TreeLinesWalk& walk, const TreeCursor& at) {
   if (digested_by_scan(at)) return digest_here(walk, at);
   if (!walk.ahead) {
-    // The workers start at the first file the scan left to be read: with
-    // the digests known, the writer may meet none. This one is the writer's.
+    // The workers start at the first file the scan left to be read, this
+    // one: with the digests known, the writer may meet none.
     if (!walk.ahead_wanted) return digest_here(walk, at);
     walk.ahead_wanted = false;
     const TreeLinesOptions& options = walk.options;
     walk.ahead = start_tree_digests(walk.tree, options.window, walk.cache, walk.descriptors,
                                     options.threads, options.read_ahead_budget, sha256_algorithm(),
                                     options.known_digests, &at);
-    return digest_here(walk, at);
   }
   ClaimedDigest file = claim_digest(*walk.ahead);
   if (file.reach_error != 0) {
