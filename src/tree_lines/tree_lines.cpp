@@ -472,7 +472,8 @@ void write_tree_lines(TextSink& out, const FileTree& tree, const TreeLinesOption
   TreeLinesWalk walk{tree, options, *cache, out};
   // Digests only are read ahead: with --content the writer reads each file
   // itself, as the document's writer on one thread does. A worker for every
-  // CPU: the writer only formats lines, and mostly waits for digests.
+  // CPU, from the first file the scan left to be read on: the writer only
+  // formats lines, and mostly waits for digests.
   walk.ahead_wanted = options.threads > 1 && options.lines.digest && !options.lines.content;
   TreeCursor cursor = make_cursor(tree, options.window);
   for (CursorStep step = cursor_next(cursor); step != CursorStep::end; step = cursor_next(cursor)) {
