@@ -988,6 +988,9 @@ def diff_pass(work, fsjson, runs, large):
     if large and not os.path.isdir(os.path.join(work, "source")):
         make_source_tree(os.path.join(work, "source"))
     old = os.path.join(work, "diff-old.jsonl")
+    # OLD proves with --reuse only the files whose status changed 3 s before
+    # its run: a tree made just now would be read again whole.
+    time.sleep(4)
     with open(old, "wb") as out:
         subprocess.run([lines, "--tree", tree, "--physical"], cwd=work, stdout=out, check=True)
     # The diff's status is 1 when something differs: trouble only is a failure.
