@@ -1281,11 +1281,15 @@ def window_runs(work, lines, baselines, runs, trees, cpus):
         differing = 0
         for name in names:
             for flags in (["--no-digest", "--physical"], []):
+                # --physical lines have gained the members --reuse needs.
+                added = PHYSICAL_ADDED if "--physical" in flags else None
                 for count in (1, cpus):
                     pin = ["taskset", "-c", cpu_list(count)]
-                    new = output_digest(pin + [lines] + flags + ["--tree", name], work)
+                    new = output_digest(pin + [lines] + flags + ["--tree", name], work, added)
                     before = output_digest(pin + [old] + flags + ["--tree", name], work)
-                    differing += new != before
+                    if new != before:
+                        differing += 1
+                        print(f"  DIFFERENT: {name} {' '.join(flags)} on {count} CPUs")
         check(f"lines that differ from {baseline}'s on every tree, one CPU and all", differing, 0)
         first, second, wall, _ = paired([lines, "--tree", "source"],
                                         [old, "--tree", "source"], work, runs)
