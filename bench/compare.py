@@ -455,7 +455,9 @@ def engine_pass(work, fsjson, runs, large):
     make_flat_tree(os.path.join(work, "mid"), 30000, 5000)
     trees = [("content", 17, ["-c"]), ("mid", 30001, ["-c"]), ("mid", 30001, [])]
     if large:
-        make_source_tree(os.path.join(work, "source"))
+        # The reuse pass before this one may have left it.
+        if not os.path.isdir(os.path.join(work, "source")):
+            make_source_tree(os.path.join(work, "source"))
         make_metadata_tree(os.path.join(work, "nodes"), 1000, 1000)
         trees += [("source", 85001, ["-c"]), ("nodes", 1001001, ["-c"])]
     print(f"\nmemory by CPUs (peak MB, median of {runs} runs; limit 16 MB + 100 B a node + "
