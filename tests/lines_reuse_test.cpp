@@ -401,7 +401,11 @@ TEST(LinesReuse, OldItCannotUse) {
     RunResult result = run_lines({"--diff", old, "--tree", root, "--physical", "--reuse", old});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "fsjson-lines: \"" + old + "\"" + err);
+    std::string expected = "fsjson-lines: \"";
+    expected += old;
+    expected += "\"";
+    expected += err;
+    EXPECT_EQ(result.err, expected);
   }
   RunResult unphysical = run_lines({"--tree", root, "--reuse", dir / "plain"});
   EXPECT_EQ(unphysical.status, 1);

@@ -175,12 +175,15 @@ struct PartParser {
 // of OLD is then the parts being parsed, not all of it. A page shared with
 // the next part is read again from the file if it needs it.
 void give_back_pages(const ParsedPart& part) {
-  auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto first = reinterpret_cast<std::uintptr_t>(part.text.data());
-  std::uintptr_t last = first + part.text.size();
-  first = (first + page - 1) / page * page;
-  last = last / page * page;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto start = reinterpret_cast<std::uintptr_t>(part.text.data());
+  // Where its first whole page starts, and how many whole pages follow.
+  std::size_t skip = (page - start % page) % page;
+  if (part.text.size() <= skip) return;
+  std::size_t length = (part.text.size() - skip) / page * page;
+  // The mapping is PROT_READ: the pages are dropped, never written.
+  char* first = const_cast<char*>(part.text.data()) + skip;
+  if (length != 0) ::madvise(first, length, MADV_DONTNEED);
 }
 
 void parse_part(ParsedPart& part, PartParser& reader) {
