@@ -25,8 +25,10 @@ struct PoolTasks {
 
 // The caller, which makes all the work, wakes a sleeping worker for each
 // share of it a worker would take (a batch of items, a task), less those
-// woken already that have not yet run: a burst of work has every worker it
-// can use at once, and no worker is woken that would find nothing.
+// woken already that have not yet run, and no worker is woken that would
+// find nothing. For items the caller wakes a few at most, and each worker
+// that takes a batch wakes the next while batches wait: the wakes of a
+// burst are spread over the workers, not all paid by the caller.
 struct PoolCore {
   std::mutex mutex{};
   std::condition_variable work{};

@@ -181,15 +181,35 @@ void fill(WorkPool<Job>& pool) {
   }
 }
 
+// How many sleeping workers the caller wakes at most at a fill. Each wake
+// costs the caller a system call, which small items cost less than: the
+// workers it wakes wake the others while batches wait (wake_next).
+inline constexpr std::size_t kCallerWakes = 2;
+
+// Under the lock: the batches a worker would take of the items waiting.
+template <typename Job>
+std::size_t batches_waiting(const WorkPool<Job>& pool) {
+  std::size_t batch = batch_size(pool);
+  return (pool.slots.size() - pool.next_to_take + batch - 1) / batch;
+}
+
 // Under the lock: fills, and says how many sleeping workers to wake, one
-// for each batch a worker would take of the items waiting.
+// for each batch a worker would take of the items waiting, up to
+// kCallerWakes.
 template <typename Job>
 std::size_t fill_and_wake(WorkPool<Job>& pool) {
   std::size_t before = pool.slots.size();
   fill(pool);
   if (pool.slots.size() == before) return 0;
-  std::size_t batch = batch_size(pool);
-  return take_wakes(pool.core, (pool.slots.size() - pool.next_to_take + batch - 1) / batch);
+  return take_wakes(pool.core, std::min(batches_waiting(pool), kCallerWakes));
+}
+
+// Under the lock, in a worker that just took a batch: whether to wake
+// another worker for the batches still waiting, beyond those woken already.
+template <typename Job>
+bool wake_next(WorkPool<Job>& pool) {
+  if (pool.next_to_take >= pool.slots.size()) return false;
+  return take_wakes(pool.core, std::min(batches_waiting(pool), pool.core.woken + 1)) != 0;
 }
 
 // Does a slot's item, without the lock. What it gives back in bytes is
@@ -260,7 +280,9 @@ void run_worker(WorkPool<Job>& pool) {
       taken.push_back(&slot);
     }
     pool.next_to_take += count;
+    bool another = wake_next(pool);
     lock.unlock();
+    if (another) core.work.notify_one();
     for (auto* slot : taken) work_slot(pool, *slot, worker, freed);
     lock.lock();
     give_back(pool, freed);
