@@ -235,6 +235,11 @@ struct Walk {
 // they save.
 constexpr std::uint64_t kEarlyDigestMean = 4096;
 
+// Nor in a directory of more entries than this: one thread examines a
+// directory, and would digest them one after another, where the read-ahead
+// digests them on every thread.
+constexpr std::size_t kEarlyDigestEntries = 512;
+
 bool worth_digesting(Walk& walk, std::int64_t size) {
   ++walk.small_files;
   walk.small_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
@@ -654,7 +659,7 @@ bool examine_next(Walk& walk, OpenListing& listing, DirectoryRecord*& below, int
     if (shared.early_digests && node.type == std::filesystem::file_type::regular &&
         record->early.size() < TreeNode::kNoListing - kEarlyDigestBytes &&
         !take_known_digest(walk, *record, slot) && node.meta.size <= kEarlyDigestLimit &&
-        worth_digesting(walk, node.meta.size)) {
+        listing.kinds.size() <= kEarlyDigestEntries && worth_digesting(walk, node.meta.size)) {
       digest_regular(walk, *record, listing.fd, slot);
     }
     return true;

@@ -39,7 +39,8 @@ struct ScanOptions {
   std::size_t early_budget = 0;
   // When not null, this algorithm digests regular files of up to
   // kEarlyDigestLimit bytes as they are examined, unless those a thread has
-  // examined so far are mostly tiny, and the tree holds each digest in
+  // examined so far are mostly tiny or their directory holds many entries
+  // (one thread would digest them all), and the tree holds each digest in
   // place of the file's bytes (FileTree::early_digests, early_digest). The
   // budget does not apply to digests. Each thread has its own reader
   // (content/file_digest.h).
