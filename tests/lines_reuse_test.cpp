@@ -344,9 +344,7 @@ TEST(LinesReuse, OldItCannotUse) {
   std::size_t many_lines = 0;
   for (; many.size() < (std::size_t{3} << 20); many_lines += 2) many += physical.out;
   write_file(dir / "many", many + "{\"path\":\n");
-  const std::string usage =
-      "; usage: fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] "
-      "[--physical] [--keep-going] [--one-file-system] [--exclude PATTERN]... [--reuse OLD]\n";
+  const std::string usage = kLinesTreeUsage;
   const std::string needs =
       ": no line has what --reuse needs (device, file_inode, mtime_ns, ctime_ns, run_start): "
       "write it with --tree PATH --physical\n";

@@ -321,9 +321,7 @@ TEST(LinesTree, ErrorsAndUsage) {
   TempDir dir;
   make_directory(dir / "t");
   make_symlink("nowhere", dir / "dangling");
-  const std::string usage =
-      "; usage: fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] "
-      "[--physical] [--keep-going] [--one-file-system] [--exclude PATTERN]... [--reuse OLD]\n";
+  const std::string usage = kLinesTreeUsage;
   struct Case {
     const char* what;
     std::vector<std::string> args;

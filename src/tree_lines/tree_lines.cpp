@@ -106,11 +106,6 @@ bool reach(TreeLinesWalk& walk, const TreeCursor& at, ReachedDirectory& reached)
   return false;
 }
 
-// Whether the scan took the file's digest: the digests ahead leave it out.
-bool digested_by_scan(const TreeCursor& at) {
-  return ::early_digest(at.directory, *at.node).has_value();
-}
-
 // The writer's reader, made at the first file it digests: a digest the
 // scan took or the caller knows needs none.
 DigestReader& make_reader(TreeLinesWalk& walk) {
@@ -160,8 +155,8 @@ FileDigest digest_here(TreeLinesWalk& walk, const TreeCursor& at) {
   return digest;
 }
 
+// The digest of a file the scan did not digest.
 FileDigest digest_of(TreeLinesWalk& walk, const TreeCursor& at) {
-  if (digested_by_scan(at)) return digest_here(walk, at);
   if (!walk.ahead) {
     // The workers start at the first file the scan left to be read, this
     // one: with the digests known, the writer may meet none.
@@ -373,31 +368,32 @@ bool known_digest(const TreeLinesWalk& walk, const TreeCursor& at, FileDigest& d
 }
 
 void write_digest_line(TreeLinesWalk& walk, const TreeCursor& at) {
-  // Most often the scan took the digest: its bytes and the scan's status,
-  // written as they are.
-  if (auto taken = ::early_digest(at.directory, *at.node)) {
-    std::array<char, 2 * kDigestBytes> hex = digest_hex(*taken);
-    write_members(walk, at, at.node->meta, LineContent::digest,
-                  std::string_view(hex.data(), hex.size()), nullptr);
-    write_line_start(walk);
-    write_line_end(walk);
-    return;
-  }
-  FileDigest digest;
-  // A known digest is left out of the digests taken ahead as well.
-  bool reused = !digested_by_scan(at) && known_digest(walk, at, digest);
-  if (!reused) digest = digest_of(walk, at);
-  // The status of a read the scan made is the scan's, and so is that of a
-  // file not read.
-  const struct stat* read =
-      digest.regular && !reused && !early_content(at.directory, *at.node) && !digested_by_scan(at)
-          ? &digest.status
-          : nullptr;
-  Metadata meta = read_metadata(walk, at, read, digest.changed, digest.read_error);
-  bool known = digest.regular && digest.value.has_value();
   std::array<char, 2 * kDigestBytes> hex{};
-  if (known) hex = digest_hex(*digest.value);
-  write_members(walk, at, meta, known ? LineContent::digest : LineContent::null,
+  bool known = false;
+  const Metadata* meta = &at.node->meta;
+  const struct stat* read = nullptr;
+  FileDigest digest;
+  Metadata read_meta;
+  if (auto taken = ::early_digest(at.directory, *at.node)) {
+    // Most often the scan took the digest: its bytes and the scan's status,
+    // written as they are.
+    hex = digest_hex(*taken);
+    known = true;
+  } else {
+    // A known digest is left out of the digests taken ahead as well.
+    bool reused = known_digest(walk, at, digest);
+    if (!reused) digest = digest_of(walk, at);
+    // The status of a read the scan made is the scan's, and so is that of a
+    // file not read.
+    if (digest.regular && !reused && !early_content(at.directory, *at.node)) {
+      read = &digest.status;
+    }
+    read_meta = read_metadata(walk, at, read, digest.changed, digest.read_error);
+    meta = &read_meta;
+    known = digest.regular && digest.value.has_value();
+    if (known) hex = digest_hex(*digest.value);
+  }
+  write_members(walk, at, *meta, known ? LineContent::digest : LineContent::null,
                 known ? std::string_view(hex.data(), hex.size()) : "", read);
   write_line_start(walk);
   write_line_end(walk);

@@ -41,5 +41,10 @@ RunResult run_restore(const std::vector<std::string>& args, const RunOptions& op
 // Runs the built fsjson-lines the same way.
 RunResult run_lines(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// What ends a usage error of fsjson-lines --tree: --help's synopsis of it.
+inline constexpr const char* kLinesTreeUsage =
+    "; usage: fsjson-lines --tree PATH [--content|--no-digest] [--stable] [--relative] "
+    "[--physical] [--keep-going] [--one-file-system] [--exclude PATTERN]... [--reuse OLD]\n";
+
 // Runs an arbitrary command (argv[0] looked up on PATH) the same way.
 RunResult run_command(const std::vector<std::string>& argv, const RunOptions& options = {});
